@@ -1,0 +1,6 @@
+#include "app/entry.h"
+
+int tavrix_main(int, char**)
+{
+    return 0;
+}

@@ -1,0 +1,1 @@
+#include "base/linked_list.h"
