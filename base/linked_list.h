@@ -5,7 +5,7 @@
 struct LINKED_NODE {
     LINKED_NODE* next;
     LINKED_NODE* prev;
-    void* data;  // freed with the list by linked_list_free
+    void* data;  // malloc-allocated; freed with free() by linked_list_free
 };
 
 struct LINKED_LIST {

@@ -24,6 +24,8 @@ pthread_t sys_os_create_thread(sys_thread_entry entry, void* arg);
 uint32_t sys_os_get_ms();
 // Monotonic clock in units of 1/rate second (RTP timestamps), wrapping.
 uint32_t sys_os_get_rate_clock(int rate);
+// The conversion step of sys_os_get_rate_clock for one clock reading.
+uint32_t sys_os_rate_clock_at(int64_t sec, long nsec, int rate);
 // Wall clock as microseconds since 1900-01-01, millisecond resolution (RTCP NTP).
 uint64_t sys_os_get_ntp_ms();
 // Whole seconds since boot from /proc/uptime; time(NULL) when unreadable.

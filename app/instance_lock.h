@@ -1,0 +1,8 @@
+// One daemon per machine: an fcntl write lock on the pid file, held for the
+// life of the process and released by the kernel however it ends.
+#pragma once
+
+#define TAVRIX_PID_FILE "/var/run/tavrix.pid"
+
+// 0 when this process now holds the lock (and the file holds its pid), else 1.
+int single_ins_chk_linux(const char* path);

@@ -1,0 +1,28 @@
+#include "base/str_case.h"
+
+#include <ctype.h>
+#include <stddef.h>
+
+// unsigned char: tolower/toupper are undefined for negative values, which is
+// what bytes >= 0x80 become through plain char.
+char* str_to_lower(char* text)
+{
+    if (text == NULL) {
+        return NULL;
+    }
+    for (char* p = text; *p != '\0'; p++) {
+        *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+    }
+    return text;
+}
+
+char* str_to_upper(char* text)
+{
+    if (text == NULL) {
+        return NULL;
+    }
+    for (char* p = text; *p != '\0'; p++) {
+        *p = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
+    }
+    return text;
+}

@@ -1,0 +1,145 @@
+#include "base/sys_buf.h"
+
+#include <limits.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+#include "base/log.h"
+
+namespace {
+
+PPSN_CTX* g_net_buf_fl = NULL;
+PPSN_CTX* g_hdrv_buf_fl = NULL;
+
+// True for any address inside the unit block, on a unit boundary or not.
+bool inside_pool(const PPSN_CTX* fl, const void* p) {
+    uintptr_t base = (uintptr_t)fl->fl_base;
+    uintptr_t end = base + fl->high_offset + (fl->node_size - PPSN_NODE_HDR_SIZE);
+    uintptr_t u = (uintptr_t)p;
+    return u >= base && u < end;
+}
+
+}  // namespace
+
+bool net_buf_init(int num, int size) {
+    if (g_net_buf_fl != NULL) {
+        return true;
+    }
+    g_net_buf_fl = pps_ctx_fl_init(num, size, true);
+    if (g_net_buf_fl == NULL) {
+        return false;
+    }
+    log_print(LOG_INFO, "%s, num = %lu\r\n", "net_buf_init", (unsigned long)num);
+    return true;
+}
+
+void net_buf_deinit() {
+    pps_fl_free(g_net_buf_fl);
+    g_net_buf_fl = NULL;
+}
+
+char* net_buf_get_idle() {
+    return (char*)pps_fl_pop(g_net_buf_fl);
+}
+
+void net_buf_free(char* buf) {
+    if (buf == NULL) {
+        return;
+    }
+    if (g_net_buf_fl != NULL && inside_pool(g_net_buf_fl, buf)) {
+        // A pointer into the middle of a unit is refused (pps_safe_node logs
+        // it): handing it to free() would corrupt the heap.
+        if (pps_safe_node(g_net_buf_fl, buf)) {
+            pps_fl_push_tail(g_net_buf_fl, buf);
+        }
+        return;
+    }
+    free(buf);
+}
+
+int net_buf_get_size() {
+    if (g_net_buf_fl == NULL) {
+        return 0;
+    }
+    return (int)(g_net_buf_fl->node_size - PPSN_NODE_HDR_SIZE);
+}
+
+int net_buf_idle_num() {
+    return (int)pps_node_count(g_net_buf_fl);
+}
+
+bool hdrv_buf_init(int num) {
+    if (g_hdrv_buf_fl != NULL) {
+        return true;
+    }
+    g_hdrv_buf_fl = pps_ctx_fl_init(num, sizeof(HDRV), true);
+    if (g_hdrv_buf_fl == NULL) {
+        return false;
+    }
+    log_print(LOG_INFO, "%s, num = %lu\r\n", "hdrv_buf_init", (unsigned long)num);
+    return true;
+}
+
+void hdrv_buf_deinit() {
+    pps_fl_free(g_hdrv_buf_fl);
+    g_hdrv_buf_fl = NULL;
+}
+
+HDRV* hdrv_buf_get_idle() {
+    return (HDRV*)pps_fl_pop(g_hdrv_buf_fl);
+}
+
+void hdrv_buf_free(HDRV* h) {
+    if (h == NULL) {
+        return;
+    }
+    h->header[0] = '\0';
+    h->value_string = NULL;
+    pps_fl_push(g_hdrv_buf_fl, h);
+}
+
+int hdrv_buf_idle_num() {
+    return (int)pps_node_count(g_hdrv_buf_fl);
+}
+
+bool sys_buf_init(int num) {
+    if (!net_buf_init(num, NET_BUF_SIZE)) {
+        log_print(LOG_ERROR, "%s, net_buf_init failed!!!\r\n", "sys_buf_init");
+        return false;
+    }
+    // An absurd count must fail here rather than wrap into a small pool.
+    int hdrv_num = (num > 0 && num <= INT_MAX / HDRV_PER_NET_BUF) ? num * HDRV_PER_NET_BUF : -1;
+    if (!hdrv_buf_init(hdrv_num)) {
+        log_print(LOG_ERROR, "%s, hdrv_buf_init failed!!!\r\n", "sys_buf_init");
+        return false;
+    }
+    return true;
+}
+
+void sys_buf_deinit() {
+    net_buf_deinit();
+    hdrv_buf_deinit();
+}
+
+bool hdrv_ctx_ul_init(PPSN_CTX* ul) {
+    return pps_ctx_ul_init_nm(g_hdrv_buf_fl, ul);
+}
+
+void hdrv_ctx_free(PPSN_CTX* ul) {
+    if (ul == NULL) {
+        return;
+    }
+    // The list has no lock, so deleting inside the walk is safe; the next
+    // entry is fetched first because deleting clears the links.
+    HDRV* h = (HDRV*)pps_lookup_start(ul);
+    while (h != NULL) {
+        HDRV* next = (HDRV*)pps_lookup_next(ul, h);
+        if (pps_ctx_ul_del(ul, h)) {
+            h->header[0] = '\0';
+            h->value_string = NULL;
+            pps_fl_push(g_hdrv_buf_fl, h);
+        }
+        h = next;
+    }
+    pps_lookup_end(ul);
+}

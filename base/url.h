@@ -1,0 +1,23 @@
+// URL splitting, percent-decoding and password masking for the clients'
+// scheme:[//][user[:password]@]host[:port][/path][?query] URLs.
+#pragma once
+
+// Every (buffer, size) pair may be NULL / 0 and is then not filled; a given
+// buffer is emptied first and receives at most size - 1 characters. user and
+// pass are percent-decoded. port is -1 when the URL has none (or not a valid
+// 0..65535 number). A text without ":" goes whole into path. path keeps its
+// leading "/" or "?" and the query.
+void url_split(const char* url, char* scheme, int scheme_size, char* user, int user_size,
+               char* pass, int pass_size, char* host, int host_size, int* port, char* path,
+               int path_size);
+
+// "+" becomes a space and "%hh" the byte; reads at most len characters and
+// stops at a NUL. dst must hold len + 1 bytes. Returns the bytes written
+// (the NUL added behind them not counted).
+int url_decode(char* dst, const char* src, int len);
+
+// Copies url into out with the password of its userinfo replaced by "***", so
+// that printed and logged URLs never show it; a URL without password is copied
+// as is. Always NUL-terminated, cut to size - 1. Returns the characters
+// written, -1 when out is NULL or size < 1.
+int url_mask_password(const char* url, char* out, int size);

@@ -1,0 +1,212 @@
+#include "base/xml_node.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include "base/hxml.h"
+#include "base/log.h"
+
+namespace {
+
+struct TREE_BUILDER {
+    XML_NODE* cursor;
+    // Elements entered while a node could not be allocated: their events are
+    // swallowed so that the cursor stays on the right node.
+    int skip_depth;
+};
+
+void free_attrs(XML_NODE* node) {
+    XML_NODE* a = node->first_attr;
+    while (a != NULL) {
+        XML_NODE* next = a->next;
+        if (a->owns_data) {
+            free(a->data);
+        }
+        free(a);
+        a = next;
+    }
+}
+
+void free_node(XML_NODE* node) {
+    free_attrs(node);
+    if (node->owns_data) {
+        free(node->data);
+    }
+    free(node);
+}
+
+void tree_on_start(void* userdata, const char* name, char** attrs) {
+    TREE_BUILDER* b = (TREE_BUILDER*)userdata;
+    if (b->skip_depth > 0) {
+        b->skip_depth++;
+        return;
+    }
+    XML_NODE* node = xml_node_add(b->cursor, name);
+    if (node == NULL) {
+        b->skip_depth = 1;
+        return;
+    }
+    for (int i = 0; i + 1 < HXML_MAX_ATTRS && attrs[i] != NULL; i += 2) {
+        xml_attr_add(node, attrs[i], attrs[i + 1]);
+    }
+    b->cursor = node;
+}
+
+void tree_on_end(void* userdata, const char*) {
+    TREE_BUILDER* b = (TREE_BUILDER*)userdata;
+    if (b->skip_depth > 0) {
+        b->skip_depth--;
+        return;
+    }
+    if (b->cursor == NULL) {
+        return;
+    }
+    b->cursor->finished = 1;
+    if (b->cursor->parent != NULL) {
+        b->cursor = b->cursor->parent;
+    }
+}
+
+void tree_on_text(void* userdata, char* text, int len) {
+    TREE_BUILDER* b = (TREE_BUILDER*)userdata;
+    if (b->skip_depth > 0 || b->cursor == NULL) {
+        return;
+    }
+    b->cursor->data = text;
+    b->cursor->data_len = len;
+}
+
+}  // namespace
+
+XML_NODE* xml_node_add(XML_NODE* parent, const char* name) {
+    XML_NODE* node = (XML_NODE*)calloc(1, sizeof(XML_NODE));
+    if (node == NULL) {
+        log_print(LOG_ERROR, "%s, memory alloc fail!!!\r\n", "xml_node_add");
+        return NULL;
+    }
+    node->name = (char*)name;
+    node->type = NTYPE_TAG;
+    if (parent != NULL) {
+        node->parent = parent;
+        node->prev = parent->last_child;
+        if (parent->last_child != NULL) {
+            parent->last_child->next = node;
+        } else {
+            parent->first_child = node;
+        }
+        parent->last_child = node;
+    }
+    return node;
+}
+
+XML_NODE* xml_attr_add(XML_NODE* element, const char* name, const char* value) {
+    if (element == NULL) {
+        return NULL;
+    }
+    XML_NODE* node = (XML_NODE*)calloc(1, sizeof(XML_NODE));
+    if (node == NULL) {
+        log_print(LOG_ERROR, "%s, memory alloc fail!!!\r\n", "xml_attr_add");
+        return NULL;
+    }
+    node->name = (char*)name;
+    node->type = NTYPE_ATTRIB;
+    node->data = (char*)value;
+    node->data_len = value != NULL ? (int)strlen(value) : 0;
+    node->parent = element;
+    node->prev = element->last_attr;
+    if (element->last_attr != NULL) {
+        element->last_attr->next = node;
+    } else {
+        element->first_attr = node;
+    }
+    element->last_attr = node;
+    return node;
+}
+
+XML_NODE* xml_node_get(XML_NODE* parent, const char* name) {
+    if (parent == NULL || name == NULL) {
+        return NULL;
+    }
+    for (XML_NODE* n = parent->first_child; n != NULL; n = n->next) {
+        if (n->name != NULL && strcasecmp(n->name, name) == 0) {
+            return n;
+        }
+    }
+    return NULL;
+}
+
+void xml_free_tree(XML_NODE* node) {
+    if (node == NULL) {
+        return;
+    }
+    XML_NODE* parent = node->parent;
+    if (parent != NULL) {
+        if (node->prev != NULL) {
+            node->prev->next = node->next;
+        } else if (parent->first_child == node) {
+            parent->first_child = node->next;
+        }
+        if (node->next != NULL) {
+            node->next->prev = node->prev;
+        } else if (parent->last_child == node) {
+            parent->last_child = node->prev;
+        }
+    }
+    node->parent = NULL;
+    node->prev = NULL;
+    node->next = NULL;
+
+    // Post-order without recursion: a user-built tree may be deeper than
+    // the stack would like.
+    XML_NODE* n = node;
+    while (n != NULL) {
+        if (n->first_child != NULL) {
+            n = n->first_child;
+            continue;
+        }
+        if (n == node) {
+            free_node(n);
+            break;
+        }
+        XML_NODE* up = n->parent;
+        XML_NODE* next = n->next;
+        free_node(n);
+        up->first_child = next;
+        if (next == NULL) {
+            up->last_child = NULL;
+            n = up;
+        } else {
+            next->prev = NULL;
+            n = next;
+        }
+    }
+}
+
+XML_NODE* xxx_hxml_parse(char* text, int len) {
+    if (text == NULL || len <= 0) {
+        return NULL;
+    }
+    TREE_BUILDER builder = {NULL, 0};
+    HXML_PARSER parse;
+    memset(&parse, 0, sizeof(parse));
+    parse.start = text;
+    parse.end = text + len;
+    parse.cur = text;
+    parse.userdata = &builder;
+    parse.on_start = tree_on_start;
+    parse.on_end = tree_on_end;
+    parse.on_text = tree_on_text;
+
+    int ret = hxml_parse(&parse);
+    XML_NODE* root = builder.cursor;
+    while (root != NULL && root->parent != NULL) {
+        root = root->parent;
+    }
+    if (ret < 0) {
+        log_print(LOG_ERROR, "%s, err[%d]\r\n", "xxx_hxml_parse", ret);
+        xml_free_tree(root);
+        return NULL;
+    }
+    return root;
+}

@@ -1,0 +1,19 @@
+#!/bin/bash
+# Installs every Debian 12 package that building, testing and the demo need.
+set -euo pipefail
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+    SUDO="sudo"
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update
+$SUDO apt-get install -y --no-install-recommends \
+    g++ cmake make pkg-config ca-certificates \
+    libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev \
+    librtmp-dev libsrt-gnutls-dev libsrtp2-dev libssl-dev \
+    libasound2-dev libxcb1-dev linux-libc-dev \
+    libgtest-dev libgmock-dev libbenchmark-dev \
+    python3 procps iproute2 openssl \
+    ffmpeg nginx libnginx-mod-rtmp rtmpdump srt-tools

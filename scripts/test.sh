@@ -1,0 +1,12 @@
+#!/bin/bash
+# Builds tavrix and runs the whole test suite: unit and end-to-end tests on
+# an optimised build, then the unit tests again under ASan and UBSan.
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+
+"$ROOT/scripts/build.sh" "$ROOT/build" RelWithDebInfo
+(cd "$ROOT/build" && ctest --output-on-failure --timeout 600)
+
+"$ROOT/scripts/build.sh" "$ROOT/build-debug" Debug
+(cd "$ROOT/build-debug" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --output-on-failure -L unit --timeout 600)

@@ -1,0 +1,167 @@
+"""The daemon's command line, instance lock, configuration echo and stop."""
+import os
+import subprocess
+import time
+import unittest
+
+import harness
+
+USAGE_HEAD = "Usage : tavrix {option}"
+
+CONFIG = """<?xml version="1.0" encoding="utf-8"?>
+<config>
+    <log_enable>1</log_enable>
+    <log_level>0</log_level>
+    <loop_nums>2</loop_nums>
+    <pusher>
+        <srcurl>rtsp://viewer:s3cret@127.0.0.1:8554/cam</srcurl>
+        <dsturl>rtmp://127.0.0.1:1935/live/demo</dsturl>
+        <user>admin</user>
+        <pass>hunter2</pass>
+        <video><codec>H265</codec><width>640</width><height>360</height><framerate>29.97</framerate></video>
+        <audio><codec>pcmu</codec><channels>6</channels></audio>
+    </pusher>
+</config>
+"""
+
+
+class CommandLine(unittest.TestCase):
+    """Command lines that print and end without detaching."""
+
+    def test_usage_and_exit_status(self):
+        cases = [
+            ["-h"],
+            ["-x"],
+            ["-c"],                # option value missing
+            ["-l", "foo"],         # unknown listing
+            ["/h"],                # '/' words are options too
+            ["/etc/tavrix.cfg"],   # an absolute path as first word is scanned as options
+            ["-hc", "x.cfg"],      # grouped letters: -h wins first
+        ]
+        with harness.Workdir() as wd:
+            for args in cases:
+                with self.subTest(args=args):
+                    r = harness.run_foreground(args, wd)
+                    self.assertEqual(r.returncode, 255)
+                    self.assertTrue(r.stdout.startswith(USAGE_HEAD), r.stdout)
+                    self.assertIn("-l [window]\t\t\t\tlist available application window\r\n", r.stdout)
+
+    def test_listings(self):
+        video = "Available video capture device : "
+        audio = "Available audio capture device : "
+        window = "Available window name : "
+        cases = [
+            (["-l", "DEVICE"], [video, audio]),
+            (["-lvideodevice"], [video]),
+            (["/l", "audiodevice"], [audio]),
+            (["-l", "Window"], [window]),
+        ]
+        env = dict(os.environ)
+        env.pop("DISPLAY", None)
+        with harness.Workdir() as wd:
+            for args, headers in cases:
+                with self.subTest(args=args):
+                    r = harness.run_captured([harness.TAVRIX] + args, cwd=wd, timeout=20, env=env)
+                    self.assertEqual(r.returncode, 255)
+                    positions = [r.stdout.find(h) for h in headers]
+                    self.assertTrue(all(p >= 0 for p in positions), r.stdout)
+                    self.assertEqual(positions, sorted(positions))
+                    for other in {video, audio, window} - set(headers):
+                        self.assertNotIn(other, r.stdout)
+                    self.assertFalse(os.listdir(wd), "a listing must not open a log")
+
+
+@unittest.skipUnless(harness.can_run_daemon(), "needs write access to /var/run (run as root)")
+class Daemon(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        harness.become_subreaper()
+
+    def test_runs_locks_echoes_config_and_stops_on_sigterm(self):
+        with harness.Workdir() as wd:
+            d = harness.Daemon(wd, config=CONFIG)
+            d.start()
+            self.assertEqual(d.launcher_status, 0, "the invoking process exits 0 once detached")
+            self.assertIsNotNone(d.pid, "pid file never held the daemon's pid")
+            try:
+                self.assertEqual(harness.read_pid_file(), "%d\n" % d.pid)
+                self.assertTrue(d.wait_output("pusher 1"), d.stdout())
+                out = d.stdout()
+                self.assertIn("Tavrix V2.6\r\n", out)
+                self.assertIn("reconn_interval 15", out)
+                self.assertIn("\tsrc : rtsp://viewer:***@127.0.0.1:8554/cam\r\n", out)
+                self.assertIn("\tdst : rtmp://127.0.0.1:1935/live/demo\r\n", out)
+                self.assertIn("h265, 640x360, 29 fps", out)
+                self.assertIn("pcmu, 0 Hz, 2 channels", out)
+                for secret in ("s3cret", "hunter2"):
+                    self.assertNotIn(secret, out)
+                self.assertEqual(os.getsid(d.pid), d.pid)
+            finally:
+                status = d.stop()
+            self.assertEqual(status, 0)
+            with open(os.path.join(wd, "tavrix-1.log"), newline="") as f:
+                log = f.read()
+            self.assertRegex(log, r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] : \[DEBUG\] sig_handler, sig=15\r\n")
+
+    def test_second_instance_is_refused(self):
+        with harness.Workdir() as wd, harness.Workdir() as wd2:
+            first = harness.Daemon(wd, config=CONFIG)
+            first.start()
+            self.assertIsNotNone(first.pid)
+            try:
+                pid_text = harness.read_pid_file()
+                second = harness.Daemon(wd2, config=CONFIG)
+                with open(second.stdout_path, "w") as out:
+                    launcher = subprocess.run([harness.TAVRIX], cwd=wd2, stdout=out, stderr=subprocess.STDOUT,
+                                              stdin=subprocess.DEVNULL, timeout=10)
+                self.assertEqual(launcher.returncode, 0)
+                status = self._reap_other_child(exclude=first.pid)
+                self.assertEqual(status, 255)
+                self.assertIn("process is already running\r\n", second.stdout())
+                self.assertNotIn("Tavrix", second.stdout())
+                self.assertEqual(harness.read_pid_file(), pid_text)
+                self.assertEqual(os.waitpid(first.pid, os.WNOHANG)[0], 0, "the first instance must keep running")
+            finally:
+                self.assertEqual(first.stop(), 0)
+
+    def _reap_other_child(self, exclude, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                pid, status = os.waitpid(-1, os.WNOHANG)
+            except ChildProcessError:
+                return None
+            if pid not in (0, exclude):
+                return os.waitstatus_to_exitcode(status)
+            time.sleep(0.05)
+        return None
+
+    def test_missing_config_ends_the_daemon(self):
+        with harness.Workdir() as wd:
+            d = harness.Daemon(wd, args=["-c", "absent.cfg"])
+            d.start()
+            self.assertEqual(harness.wait_child(d.pid), 0)
+            d.pid = None
+            out = d.stdout()
+            self.assertIn("Read config file absent.cfg failed!!!\r\n", out)
+            self.assertIn("tavrix start failed, view the log file (tavrix.log) for details.\r\n", out)
+            with open(os.path.join(wd, "tavrix-1.log"), newline="") as f:
+                self.assertIn("[ERROR] tavrix_start, read config file absent.cfg failed\r\n", f.read())
+
+    def test_bare_word_keeps_default_config_and_disabled_log_stays_empty(self):
+        config = CONFIG.replace("<log_enable>1</log_enable>", "<log_enable>0</log_enable>")
+        with harness.Workdir() as wd:
+            d = harness.Daemon(wd, args=["other.cfg", "-c", "ignored.cfg"], config=config)
+            d.start()
+            try:
+                self.assertIsNotNone(d.pid)
+                self.assertTrue(d.wait_output("pusher 1"), d.stdout())
+                self.assertEqual(os.path.getsize(os.path.join(wd, "tavrix-1.log")), 0)
+            finally:
+                self.assertEqual(d.stop(), 0)
+            self.assertEqual(os.path.getsize(os.path.join(wd, "tavrix-1.log")), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
