@@ -16,42 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "support/log_capture.h"
 
 namespace {
-
-// Sends the log to a private file at trace level so that a test can check
-// which message a failure produced.
-class LogCapture {
-public:
-    LogCapture() {
-        char tmpl[] = "/tmp/tavrix-pps-XXXXXX";
-        if (mkdtemp(tmpl) != NULL) {
-            dir_ = tmpl;
-            log_init((dir_ + "/cap.log").c_str());
-        }
-        log_set_level(LOG_TRACE);
-    }
-    ~LogCapture() {
-        log_close();
-        log_set_level(LOG_ERROR);
-        if (!dir_.empty()) {
-            std::string cmd = "rm -rf '" + dir_ + "'";
-            if (system(cmd.c_str()) != 0) {
-                ADD_FAILURE() << "cannot remove " << dir_;
-            }
-        }
-    }
-    std::string text() const {
-        std::ifstream in(dir_ + "/cap-1.log", std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
-
-private:
-    std::string dir_;
-};
 
 const int kUnits = 4;
 const int kUnitSize = 32;

@@ -13,47 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "support/log_capture.h"
 
 namespace {
-
-class LogCapture {
-public:
-    LogCapture() {
-        char tmpl[] = "/tmp/tavrix-buf-XXXXXX";
-        if (mkdtemp(tmpl) != NULL) {
-            dir_ = tmpl;
-            log_init((dir_ + "/cap.log").c_str());
-        }
-        log_set_level(LOG_TRACE);
-    }
-    ~LogCapture() {
-        log_close();
-        log_set_level(LOG_ERROR);
-        if (!dir_.empty()) {
-            std::string cmd = "rm -rf '" + dir_ + "'";
-            if (system(cmd.c_str()) != 0) {
-                ADD_FAILURE() << "cannot remove " << dir_;
-            }
-        }
-    }
-    std::string text() const {
-        std::ifstream in(dir_ + "/cap-1.log", std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    size_t count(const std::string& s) const {
-        std::string t = text();
-        size_t n = 0;
-        for (size_t at = t.find(s); at != std::string::npos; at = t.find(s, at + 1)) {
-            n++;
-        }
-        return n;
-    }
-
-private:
-    std::string dir_;
-};
 
 // The pools are process globals: every test starts and ends without them.
 class SysBufTest : public ::testing::Test {
