@@ -27,3 +27,13 @@ enum {
 // From encoders and capture objects. For video param is 1 for a frame and 0
 // for a block of parameter sets; for audio it is the samples per channel.
 typedef void (*EncodedFrameCallback)(uint8_t* data, int len, int param, void* userdata);
+
+// From the file demuxer: type 0 video, 1 audio; samples per channel for
+// audio; param 1 for a frame, 0 for a block of parameter sets; pts_offset is
+// the presentation minus decode time of a passed-through video frame in
+// milliseconds (B-frames), 0 otherwise.
+typedef void (*DemuxFrameCallback)(uint8_t* data, int len, int type, int samples, int param, int pts_offset,
+                                   void* userdata);
+
+// From the media proxy: type 0 video, 1 audio, 2 metadata.
+typedef void (*ProxyFrameCallback)(uint8_t* data, int len, int type, void* userdata);
