@@ -1,0 +1,79 @@
+// FFmpeg video encoder tuned for live publishing: x264/x265 at their fastest
+// zero-latency settings, a key frame every second of frames, parameter sets
+// out of band and handed to each subscriber in front of its first frame and
+// of every key frame. Encoded frames go to any number of subscribers.
+#pragma once
+
+#include <stdint.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
+#include "base/linked_list.h"
+#include "base/media_types.h"
+
+struct VIDEO_ENC_PARAM {
+    int32_t srcWidth;   // size of the raw images given to encode(image)
+    int32_t srcHeight;
+    int32_t srcPixFmt;  // AVPixelFormat of those raw images
+    int32_t codec;      // VIDEO_CODEC_*
+    int32_t dstWidth;   // encoded picture size
+    int32_t dstHeight;
+    double fps;
+    int32_t bitrate;    // kbit/s; below 1: derived from size and rate
+};
+
+class CVideoEncoder {
+public:
+    CVideoEncoder();
+    ~CVideoEncoder();
+
+    CVideoEncoder(const CVideoEncoder&) = delete;
+    CVideoEncoder& operator=(const CVideoEncoder&) = delete;
+
+    bool init(const VIDEO_ENC_PARAM* param);
+    // One picture of any size and pixel format; NULL drains the encoder.
+    bool encode(AVFrame* frame);
+    // One raw image of srcPixFmt, srcWidth x srcHeight, rows packed back to back.
+    bool encode(const uint8_t* image);
+    // (fn, userdata) identifies a subscriber; adding a pair twice does nothing.
+    // Subscriber functions run under the subscriber lock and must not call
+    // addCallback/delCallback of the same encoder.
+    void addCallback(EncodedFrameCallback fn, void* userdata);
+    void delCallback(EncodedFrameCallback fn, void* userdata);
+    // The "a=fmtp:" line for this stream (new[]-allocated, the caller deletes
+    // it), or NULL.
+    char* getAuxSDPLine(int payloadType);
+    void flush();
+    void uninit();
+
+    bool isInited() const { return m_bInited; }
+    // The parameters as adjusted by init (even picture size).
+    const VIDEO_ENC_PARAM* getParams() const { return &m_EncoderParams; }
+    const AVCodecContext* getCodecContext() const { return m_pCodecCtx; }
+
+    // Bit rate in bit/s used when the configuration gives none.
+    static int64_t defaultBitrate(int codec, int width, int height, double fps);
+    // Time base denominator for a frame rate: the time base is 1001/T.
+    static int timeBaseDen(double fps);
+
+private:
+    bool encodeInternal(AVFrame* frame);
+    AVFrame* scaleFrame(AVFrame* frame);
+    void deliver(AVPacket* pkt);
+
+    int32_t m_nCodecId;  // AVCodecID
+    int32_t m_nPixFmt;   // AVPixelFormat the encoder takes
+    VIDEO_ENC_PARAM m_EncoderParams;
+    AVCodecContext* m_pCodecCtx;
+    AVFrame* m_pFrame;        // wraps raw images, created on first use
+    AVFrame* m_pScaledFrame;  // scaling target, created on first use
+    AVPacket* m_pPacket;
+    int64_t m_nMp4Pts;
+    int32_t m_nFrameIndex;
+    bool m_bInited;
+    void* m_pCallbackMutex;
+    LINKED_LIST* m_pCallbackList;
+};

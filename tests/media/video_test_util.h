@@ -1,0 +1,244 @@
+// Helpers shared by the video codec tests: synthetic pictures, a subscriber
+// that records what it is handed, temporary directories and tool runs.
+#pragma once
+
+#include <dirent.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+}
+
+#include "media/video_decoder.h"
+#include "media/video_encoder.h"
+
+namespace vtest {
+
+// A picture whose left half is dark and right half bright (so a wrong plane
+// layout or size shows up after a round trip), with a small bright square
+// moving along the top rows so consecutive pictures differ.
+inline void fill_pattern(AVFrame* f, int index) {
+    const int w = f->width;
+    const int h = f->height;
+    for (int y = 0; y < h; y++) {
+        uint8_t* row = f->data[0] + (ptrdiff_t)y * f->linesize[0];
+        for (int x = 0; x < w; x++) {
+            row[x] = (uint8_t)(x < w / 2 ? 40 + (x & 7) : 200 + (y & 7));
+        }
+    }
+    int sq = 16 < h / 4 ? 16 : h / 4;
+    int x0 = (index * 8) % (w - sq);
+    for (int y = 0; y < sq; y++) {
+        memset(f->data[0] + (ptrdiff_t)y * f->linesize[0] + x0, 235, (size_t)sq);
+    }
+    for (int p = 1; p <= 2; p++) {
+        for (int y = 0; y < (h + 1) / 2; y++) {
+            memset(f->data[p] + (ptrdiff_t)y * f->linesize[p], 128, (size_t)(w + 1) / 2);
+        }
+    }
+}
+
+// A YUV420P frame of the given size holding the pattern; the caller frees it.
+inline AVFrame* make_pattern_frame(int w, int h, int index) {
+    AVFrame* f = av_frame_alloc();
+    f->format = AV_PIX_FMT_YUV420P;
+    f->width = w;
+    f->height = h;
+    if (av_frame_get_buffer(f, 0) < 0) {
+        av_frame_free(&f);
+        return NULL;
+    }
+    fill_pattern(f, index);
+    return f;
+}
+
+// Mean luma of rows [y0, y1) and columns [x0, x1) of an 8-bit planar picture.
+inline double mean_luma(const AVFrame* f, int x0, int x1, int y0, int y1) {
+    double sum = 0;
+    for (int y = y0; y < y1; y++) {
+        for (int x = x0; x < x1; x++) {
+            sum += f->data[0][(ptrdiff_t)y * f->linesize[0] + x];
+        }
+    }
+    return sum / ((double)(x1 - x0) * (y1 - y0));
+}
+
+// Everything a subscriber was handed, in order.
+struct Received {
+    std::vector<std::vector<uint8_t>> data;
+    std::vector<int> param;
+
+    int frames() const {
+        int n = 0;
+        for (int p : param) {
+            n += p == 1;
+        }
+        return n;
+    }
+    // The stream as a file writer would store it: every block back to back.
+    std::vector<uint8_t> concat() const {
+        std::vector<uint8_t> all;
+        for (const auto& d : data) {
+            all.insert(all.end(), d.begin(), d.end());
+        }
+        return all;
+    }
+};
+
+inline void record_cb(uint8_t* data, int len, int param, void* userdata) {
+    Received* r = (Received*)userdata;
+    r->data.emplace_back(data, data + len);
+    r->param.push_back(param);
+}
+
+// A private directory under /tmp, removed with its files at scope exit.
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/tavrix_vtest_XXXXXX";
+        if (mkdtemp(tmpl)) {
+            path = tmpl;
+        }
+    }
+    ~TempDir() {
+        if (path.empty()) {
+            return;
+        }
+        for (const std::string& f : files()) {
+            unlink((path + "/" + f).c_str());
+        }
+        rmdir(path.c_str());
+    }
+    std::vector<std::string> files() const {
+        std::vector<std::string> out;
+        DIR* d = opendir(path.c_str());
+        if (!d) {
+            return out;
+        }
+        while (struct dirent* e = readdir(d)) {
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+                out.push_back(e->d_name);
+            }
+        }
+        closedir(d);
+        return out;
+    }
+    std::string file(const char* name) const { return path + "/" + name; }
+};
+
+// Encodes `frames` pattern pictures of w x h with a fresh encoder and records
+// what one subscriber receives; false if the encoder refused anything.
+inline bool encode_stream(int codec, int w, int h, double fps, int frames, Received* out) {
+    CVideoEncoder enc;
+    VIDEO_ENC_PARAM p = {};
+    p.srcWidth = w;
+    p.srcHeight = h;
+    p.srcPixFmt = AV_PIX_FMT_YUV420P;
+    p.codec = codec;
+    p.dstWidth = w;
+    p.dstHeight = h;
+    p.fps = fps;
+    if (!enc.init(&p)) {
+        return false;
+    }
+    enc.addCallback(record_cb, out);
+    AVFrame* f = make_pattern_frame(w, h, 0);
+    bool ok = f != NULL;
+    for (int i = 0; ok && i < frames; i++) {
+        ok = av_frame_make_writable(f) == 0;
+        fill_pattern(f, i);
+        f->pts = i;
+        ok = ok && enc.encode(f);
+    }
+    av_frame_free(&f);
+    enc.uninit();
+    return ok;
+}
+
+// What a decoder callback saw.
+struct Decoded {
+    int count = 0;
+    std::vector<int> widths, heights, keys;
+    double leftLuma = 0, rightLuma = 0;  // of the last picture, lower half
+};
+
+inline void decoded_cb(AVFrame* pic, void* userdata) {
+    Decoded* d = (Decoded*)userdata;
+    d->count++;
+    d->widths.push_back(pic->width);
+    d->heights.push_back(pic->height);
+    d->keys.push_back(pic->key_frame);
+    int w = pic->width;
+    int h = pic->height;
+    d->leftLuma = mean_luma(pic, w / 16, w / 2 - w / 16, h / 2, h - 2);
+    d->rightLuma = mean_luma(pic, w / 2 + w / 16, w - w / 16, h / 2, h - 2);
+}
+
+// Feeds every block a subscriber received into a decoder, then flushes.
+// True when every picture was accepted. A block of parameter sets alone is
+// taken in by FFmpeg's H.264 decoder but still reported as "no frame", so
+// its result does not count.
+inline bool decode_all(CVideoDecoder& dec, const Received& r) {
+    bool ok = true;
+    for (size_t i = 0; i < r.data.size(); i++) {
+        bool accepted = dec.decode(r.data[i].data(), (int)r.data[i].size(), (int64_t)i);
+        ok = (accepted || r.param[i] == 0) && ok;
+    }
+    dec.flush();
+    return ok;
+}
+
+inline bool write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) {
+        return false;
+    }
+    bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return fclose(f) == 0 && ok;
+}
+
+inline std::string read_file(const std::string& path) {
+    std::string out;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) {
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
+        out.append(buf, n);
+    }
+    fclose(f);
+    return out;
+}
+
+// Standard output of a shell command (bounded by `timeout`), or "" if it
+// could not be started.
+inline std::string run_capture(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(("timeout 120 " + cmd).c_str(), "r");
+    if (!p) {
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
+        out.append(buf, n);
+    }
+    pclose(p);
+    return out;
+}
+
+inline bool have_tool(const char* name) {
+    return system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+}  // namespace vtest
