@@ -16,4 +16,8 @@ $SUDO apt-get install -y --no-install-recommends \
     libasound2-dev libxcb1-dev linux-libc-dev \
     libgtest-dev libgmock-dev libbenchmark-dev \
     python3 procps iproute2 openssl \
-    ffmpeg nginx libnginx-mod-rtmp rtmpdump srt-tools
+    ffmpeg nginx libnginx-mod-rtmp rtmpdump srt-tools \
+    gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good \
+    gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-rtsp \
+    gir1.2-gst-rtsp-server-1.0 gir1.2-gstreamer-1.0 gir1.2-gst-plugins-base-1.0 \
+    python3-gi python3-gst-1.0
