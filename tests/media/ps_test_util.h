@@ -23,35 +23,13 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "support/temp_dir.h"
+
 namespace pstest {
 
 typedef std::vector<uint8_t> Bytes;
 
-// A directory under /tmp removed with its contents when the object goes.
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/tavrix-ps-XXXXXX";
-        if (mkdtemp(tmpl)) {
-            path_ = tmpl;
-        }
-    }
-    ~TempDir()
-    {
-        if (!path_.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(path_, ec);
-        }
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    bool ok() const { return !path_.empty(); }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using ::TempDir;
 
 // Runs a tool with a hard time limit; true when it exited with status 0.
 inline bool run(const std::string& cmd)

@@ -6,7 +6,7 @@
 #include "media/h265_sps.h"
 #include "media/hevc_hvcc.h"
 #include "media/video_size.h"
-#include "tests/media/ps_log_capture.h"
+#include "support/log_capture.h"
 #include "tests/media/ps_test_util.h"
 
 using pstest::BitWriter;
@@ -250,7 +250,7 @@ TEST(H265ParserParse, SizeLimitOfTheUnit)
 // comes from the next SPS in the data.
 TEST(H265ParserParse, SevenSubLayersSkippedForNextSps)
 {
-    pstest::LogCapture log(LOG_INFO);
+    LogCapture log(LOG_INFO);
     ASSERT_TRUE(log.ok());
     H265SpsFields bad;
     bad.maxSubLayersMinus1 = 7;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
+
 #include <stdlib.h>
 
 #include <string>
@@ -21,28 +23,6 @@ const int kH = 240;
 const double kFps = 10;
 const int kFrames = 12;
 
-// Runs a block with the process log open in a private directory and returns
-// what was logged.
-class LogCapture {
-public:
-    LogCapture() {
-        log_set_level(LOG_TRACE);
-        opened = log_init(dir.file("capture.log").c_str()) == 0;
-    }
-    std::string finish() {
-        log_close();
-        log_set_level(LOG_ERROR);
-        std::string all;
-        for (const std::string& f : dir.files()) {
-            all += vtest::read_file(dir.path + "/" + f);
-        }
-        return all;
-    }
-    bool opened;
-
-private:
-    vtest::TempDir dir;
-};
 
 struct HwCase {
     const char* name;
@@ -67,13 +47,12 @@ TEST_P(VideoDecoderHardware, FallsBackToSoftware) {
     }
 
     LogCapture cap;
-    ASSERT_TRUE(cap.opened);
+    ASSERT_TRUE(cap.ok());
     Decoded d;
     {
         CVideoDecoder dec;
         ASSERT_TRUE(dec.init(VIDEO_CODEC_H264, NULL, 0, c.hwType));
         if (dec.isHardware()) {
-            std::string ignored = cap.finish();
             dec.uninit();
             for (; held > 0; held--) {
                 hw_decoder_release();
@@ -83,7 +62,7 @@ TEST_P(VideoDecoderHardware, FallsBackToSoftware) {
         dec.setCallback(vtest::decoded_cb, &d);
         EXPECT_TRUE(vtest::decode_all(dec, r));
     }
-    std::string log = cap.finish();
+    std::string log = cap.text();
     for (; held > 0; held--) {
         hw_decoder_release();
     }
@@ -238,11 +217,11 @@ TEST(VideoDecoder, RefusesUseBeforeInitAndUnknownCodec) {
     dec.flush();  // harmless before init
 
     LogCapture cap;
-    ASSERT_TRUE(cap.opened);
+    ASSERT_TRUE(cap.ok());
     EXPECT_FALSE(dec.init(VIDEO_CODEC_NONE, NULL, 0, HW_DECODE_NONE));
     dec.uninit();
     EXPECT_FALSE(dec.init(AV_CODEC_ID_NONE, NULL, 0, HW_DECODE_NONE));
-    std::string log = cap.finish();
+    std::string log = cap.text();
     EXPECT_NE(log.find("[ERROR] init, m_pCodec is NULL\r\n"), std::string::npos) << log;
     EXPECT_FALSE(dec.decode(data, sizeof(data), 0));
 

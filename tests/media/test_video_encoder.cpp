@@ -111,8 +111,8 @@ TEST_P(VideoRoundTrip, DecodesWithFfmpegCli) {
     Received r;
     ASSERT_TRUE(vtest::encode_stream(c.codec, kW, kH, kFps, kFrames, &r));
     vtest::TempDir dir;
-    ASSERT_FALSE(dir.path.empty());
-    std::string file = dir.path + "/stream." + c.fileExt;
+    ASSERT_TRUE(dir.ok());
+    std::string file = dir.path() + "/stream." + c.fileExt;
     ASSERT_TRUE(vtest::write_file(file, r.concat()));
 
     std::string out = vtest::run_capture("ffprobe -v error -select_streams v:0 -show_entries "

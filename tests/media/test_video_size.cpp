@@ -4,7 +4,7 @@
 
 #include "base/media_types.h"
 #include "media/video_size.h"
-#include "tests/media/ps_log_capture.h"
+#include "support/log_capture.h"
 #include "tests/media/ps_test_util.h"
 
 using pstest::BitWriter;
@@ -254,7 +254,7 @@ TEST(H264SpsSize, HandMadeTable)
 
 TEST(H264SpsSize, LogLines)
 {
-    pstest::LogCapture log(LOG_INFO);
+    LogCapture log(LOG_INFO);
     ASSERT_TRUE(log.ok());
     SpsFields f;
     f.crop = true;

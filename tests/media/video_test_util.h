@@ -20,6 +20,8 @@ extern "C" {
 #include "media/video_decoder.h"
 #include "media/video_encoder.h"
 
+#include "support/temp_dir.h"
+
 namespace vtest {
 
 // A picture whose left half is dark and right half bright (so a wrong plane
@@ -99,40 +101,7 @@ inline void record_cb(uint8_t* data, int len, int param, void* userdata) {
     r->param.push_back(param);
 }
 
-// A private directory under /tmp, removed with its files at scope exit.
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/tavrix_vtest_XXXXXX";
-        if (mkdtemp(tmpl)) {
-            path = tmpl;
-        }
-    }
-    ~TempDir() {
-        if (path.empty()) {
-            return;
-        }
-        for (const std::string& f : files()) {
-            unlink((path + "/" + f).c_str());
-        }
-        rmdir(path.c_str());
-    }
-    std::vector<std::string> files() const {
-        std::vector<std::string> out;
-        DIR* d = opendir(path.c_str());
-        if (!d) {
-            return out;
-        }
-        while (struct dirent* e = readdir(d)) {
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
-                out.push_back(e->d_name);
-            }
-        }
-        closedir(d);
-        return out;
-    }
-    std::string file(const char* name) const { return path + "/" + name; }
-};
+using ::TempDir;
 
 // Encodes `frames` pattern pictures of w x h with a fresh encoder and records
 // what one subscriber receives; false if the encoder refused anything.

@@ -1,10 +1,7 @@
-// Sends the process log to a private file at trace level for the life of the
-// object, so that a test can check which line a failure produced.
+// Sends the process log to a private file for the life of the object, so that
+// a test can check which line a failure produced.
 #pragma once
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -12,40 +9,41 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "support/temp_dir.h"
 
 class LogCapture {
 public:
-    LogCapture()
+    explicit LogCapture(int level = LOG_TRACE)
     {
-        char tmpl[] = "/tmp/tavrix-log-XXXXXX";
-        if (mkdtemp(tmpl) != NULL) {
-            dir_ = tmpl;
-            log_init((dir_ + "/cap.log").c_str());
-        } else {
-            ADD_FAILURE() << "cannot create a log directory";
+        ok_ = dir_.ok() && log_init(dir_.file("cap.log").c_str()) == 0;
+        if (!ok_) {
+            ADD_FAILURE() << "cannot open a private log";
         }
-        log_set_level(LOG_TRACE);
+        log_set_level(level);
     }
 
     ~LogCapture()
     {
         log_close();
-        log_set_level(LOG_ERROR);
-        if (!dir_.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(dir_, ec);
-        }
+        log_set_level(LOG_ERROR);  // the log's own default
     }
 
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
+    bool ok() const { return ok_; }
+
+    // Everything logged so far, across the rotation files.
     std::string text() const
     {
-        std::ifstream in(dir_ + "/cap-1.log", std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
+        std::string all;
+        for (int i = 1; i <= 3; i++) {
+            std::ifstream in(dir_.file("cap-" + std::to_string(i) + ".log"), std::ios::binary);
+            std::stringstream ss;
+            ss << in.rdbuf();
+            all += ss.str();
+        }
+        return all;
     }
 
     bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
@@ -61,5 +59,6 @@ public:
     }
 
 private:
-    std::string dir_;
+    TempDir dir_;
+    bool ok_ = false;
 };
