@@ -474,7 +474,9 @@ void CFileDemux::passVideo(uint8_t* data, int len, AVStream* st, int ptsOffset) 
             send = type != 7 && type != 8 && m_nLastNalType != 5 && (type == 5 || m_bFirstVideoFrame);
         }
         if (send) {
-            m_pCallback(extra, extraLen, 0, 0, 0, 0, m_pUserdata);
+            // The block opens the key frame's access unit: receivers stamp the
+            // whole unit with the block's times, so it carries the frame's offset.
+            m_pCallback(extra, extraLen, 0, 0, 0, ptsOffset, m_pUserdata);
         }
         m_nLastNalType = (uint8_t)type;
         m_bFirstVideoFrame = 0;

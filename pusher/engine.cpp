@@ -1,13 +1,34 @@
 #include "pusher/engine.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <time.h>
+
+#include <srtp2/srtp.h>
+
+#include <librtmp/log.h>
+#include <librtmp/rtmp.h>
+#include <srt/srt.h>
+// srt.h drags in <syslog.h>, whose LOG_DEBUG/LOG_INFO macros would rename
+// the log levels of base/log.h.
+#undef LOG_DEBUG
+#undef LOG_INFO
 
 #include "app/config.h"
 #include "base/log.h"
+#include "base/sys_buf.h"
+#include "http/http_msg.h"
+#include "pusher/session.h"
+
+// Exported by librtmp but declared in none of its headers.
+extern "C" void RTMP_TLS_Init(void);
 
 // A restart interval below one second would hammer a failing server.
 static const int DEFAULT_RECONN_INTERVAL = 15;
+static const int MSG_POOL_UNITS = 8;
+// libsrt's own log: critical messages only (syslog's LOG_CRIT).
+static const int SRT_LOG_LEVEL = 2;
 
 bool tavrix_start(const char* cfg_path)
 {
@@ -41,11 +62,56 @@ bool tavrix_start1()
         g_media_cfg.reconn_interval = DEFAULT_RECONN_INTERVAL;
     }
     media_print_config(&g_media_cfg);
+
+    if (!tavrix_task_init()) {
+        log_print(LOG_ERROR, "%s, create task queue failed!!!\r\n", "tavrix_start1");
+        return false;
+    }
+    if (!tavrixrua_pool_init()) {
+        return false;
+    }
+
+    // librtmp sets its TLS context up lazily and without a lock: do it here,
+    // on one thread, before any session can connect.
+    RTMP_TLS_Init();
+    RTMP_LogSetCallback(rtmp_log_bridge);
+    RTMP_LogSetLevel((RTMP_LogLevel)rtmp_log_level_from_cfg(g_media_cfg.log_level));
+
+    srt_startup();
+    srt_setloglevel(SRT_LOG_LEVEL);
+
+    // Message pools of the RTSP and HTTP receive paths.
+    sys_buf_init(MSG_POOL_UNITS);
+    // The RTSP message pool is created here once the RTSP client exists.
+    http_msg_buf_init(MSG_POOL_UNITS);
+
+    if (srtp_init() != srtp_err_status_ok) {
+        log_print(LOG_ERROR, "libsrtp init failed\r\n");
+    }
+
+    // RTP sequence numbers and SSRCs of RTSP publishing come from rand().
+    srand((unsigned)time(NULL));
+
+    for (PUSHER_CFG* cfg = g_media_cfg.pushers; cfg != NULL; cfg = cfg->next) {
+        tavrix_init(cfg);
+    }
     return true;
 }
 
 void tavrix_stop()
 {
+    tavrix_task_stop();
+
+    for (PUSHER_RUA* rua = tavrixrua_lookup_start(); rua != NULL; rua = tavrixrua_lookup_next(rua)) {
+        media_stop(rua);
+    }
+    tavrixrua_lookup_end();
+
     media_free_pushers(&g_media_cfg.pushers);
+    tavrixrua_pool_deinit();
+    tavrix_task_deinit();
+    srt_cleanup();
+    http_msg_buf_deinit();
+    sys_buf_deinit();
     log_close();
 }

@@ -50,6 +50,7 @@ enum {
 enum {
     RUA_SRC_NETWORK = 0x01,       // a media proxy feeds the session
     RUA_SRC_SILENT_AUDIO = 0x04,  // audio is configured but the source has none
+    RUA_SRC_GEN_STOP = 0x80,      // the silence generator is asked to stop while RUNNING stays set
 };
 
 // Tracks of PUSHER_RUA::rtp.
@@ -112,6 +113,7 @@ struct PUSHER_RUA {
     void* rtmp_mutex;  // serialises RTMP sends of the video and audio senders
     RTMP* rtmp;
     uint32_t rtmp_base_ms;  // sys_os_get_ms at RTMP channel open
+    uint32_t rtmp_video_ts; // last video timestamp sent; decode times must increase
     double audio_ts;        // ms for RTMP, sample units for RTP
 
     CRtspClient* rtsp;
@@ -121,6 +123,7 @@ struct PUSHER_RUA {
     int srt_sock;
     int srt_table_time;  // uptime second of the last PAT/PMT
     uint8_t srt_cc[4];   // continuity counters: PAT, PMT, video, audio
+    uint64_t srt_last_ts[2]; // last 90 kHz decode time of video and audio
 
     uint8_t vps[256];
     int vps_len;

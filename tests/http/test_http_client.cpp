@@ -198,7 +198,7 @@ protected:
             "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
             "-keyout rogue.key -out rogue.pem -days 2 -subj /CN=localhost "
             "-addext subjectAltName=DNS:localhost";
-        cmd = "( " + cmd + " ) >openssl.out 2>&1";
+        cmd = "( " + cmd + " ) >'" + *dir_ + "/openssl.out' 2>&1";
         ASSERT_EQ(0, system(cmd.c_str())) << "openssl failed";
     }
 

@@ -411,9 +411,14 @@ TEST_P(FileDemuxAvc, PresentationOffsetsRestoreTheFrameOrder) {
     for (size_t i = 1; i < shown.size(); i++) {
         EXPECT_EQ(40, shown[i] - shown[i - 1]) << "at sorted position " << i;
     }
-    for (const Delivered& v : col.all) {
-        if (v.param == 0) {
-            EXPECT_EQ(0, v.ptsOffset);
+    // A parameter-set block opens its key frame's access unit and must carry
+    // that frame's offset, or receivers show the key frame too early.
+    for (size_t i = 0; i + 1 < col.all.size(); i++) {
+        const Delivered& v = col.all[i];
+        if (v.type == 0 && v.param == 0) {
+            const Delivered& next = col.all[i + 1];
+            ASSERT_EQ(1, next.param) << "a parameter-set block is followed by its frame";
+            EXPECT_EQ(next.ptsOffset, v.ptsOffset);
         }
     }
 }

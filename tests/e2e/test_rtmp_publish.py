@@ -1,0 +1,424 @@
+"""Publishing media files to nginx-rtmp with the real daemon.
+
+Every publish lands in the "rec" application, which records it into an FLV
+file; what arrived is checked there with ffprobe/ffmpeg, and H.265 (which
+ffmpeg cannot read from FLV) by reading the FLV tags directly.
+"""
+import json
+import os
+import re
+import shutil
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+import harness
+import nginx_rtmp
+
+FFMPEG = shutil.which("ffmpeg") or "/usr/bin/ffmpeg"
+FFPROBE = shutil.which("ffprobe") or "/usr/bin/ffprobe"
+
+CLIP_SECONDS = 3
+FPS = 25
+FRAMES = CLIP_SECONDS * FPS
+
+END_LINE = "end pusher : \r\n\tsrc : %s\r\n\tdst : %s\r\n"
+START_LINE = "start pusher : \r\n\tsrc : %s\r\n\tdst : %s\r\n"
+
+# name -> ((frame size, has video, has audio), ffmpeg encoding arguments)
+X264 = ["-c:v", "libx264", "-preset", "veryfast", "-g", "25", "-keyint_min", "25", "-sc_threshold", "0",
+        "-pix_fmt", "yuv420p"]
+CLIPS = {
+    "h264_aac.mp4": (("640x360", True, True), X264 + ["-c:a", "aac"]),
+    "h264_aac.mkv": (("320x240", True, True), X264 + ["-c:a", "aac"]),
+    "hevc_aac.mp4": (("320x240", True, True),
+                     ["-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+                      "keyint=25:min-keyint=25:scenecut=0:log-level=error", "-pix_fmt", "yuv420p",
+                      "-tag:v", "hvc1", "-c:a", "aac"]),
+    "mpeg4_aac.mp4": (("352x288", True, True), ["-c:v", "mpeg4", "-q:v", "5", "-c:a", "aac"]),
+    "h264_only.mp4": (("320x240", True, False), X264),
+    "aac_only.m4a": ((None, False, True), ["-c:a", "aac"]),
+}
+
+
+def make_clip(path, size, video, audio):
+    args = [FFMPEG, "-v", "error", "-y"]
+    if video:
+        args += ["-f", "lavfi", "-i", "testsrc2=size=%s:rate=%d:duration=%d" % (size, FPS, CLIP_SECONDS)]
+    if audio:
+        args += ["-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=%d" % CLIP_SECONDS]
+    args += CLIPS[os.path.basename(path)][1] + [path]
+    subprocess.run(args, check=True, timeout=120, stdin=subprocess.DEVNULL)
+
+
+def probe_streams(path):
+    """{codec_type: stream dict} with decoded frame counts."""
+    r = harness.run_captured(
+        ["timeout", "-k", "2", "60", FFPROBE, "-v", "error", "-count_frames", "-show_entries",
+         "stream=codec_type,codec_name,width,height,sample_rate,channels,nb_read_frames", "-of", "json", path])
+    streams = json.loads(r.stdout or "{}").get("streams", [])
+    return {s["codec_type"]: s for s in streams}
+
+
+def decode_errors(path, fmt=None):
+    args = ["timeout", "-k", "2", "60", FFMPEG, "-v", "error"]
+    if fmt:
+        args += ["-f", fmt]
+    r = harness.run_captured(args + ["-i", path, "-f", "null", "-"])
+    # Frames are stamped when they leave, a few milliseconds off their nominal
+    # times; ffmpeg's null output rounds them to its frame-rate grid, where
+    # two can land in one slot and its muxer complains. That is about the
+    # re-encoding here, not the stream: the tag times are checked on their own.
+    lines = [line for line in r.stderr.splitlines() if "non monotonically increasing dts to muxer" not in line]
+    return "\n".join(lines).strip()
+
+
+def flv_tags(path):
+    """(type, timestamp ms, body) of every complete tag (8 audio, 9 video, 18 data)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:3] != b"FLV":
+        return []
+    off = struct.unpack(">I", data[5:9])[0] + 4
+    tags = []
+    while off + 11 <= len(data):
+        kind = data[off] & 0x1F
+        size = int.from_bytes(data[off + 1:off + 4], "big")
+        ts = int.from_bytes(data[off + 4:off + 7], "big") | (data[off + 7] << 24)
+        body = data[off + 11:off + 11 + size]
+        if len(body) < size:
+            break
+        tags.append((kind, ts, body))
+        off += 11 + size + 4
+    return tags
+
+
+def hevc_annexb(tags):
+    """Annex B byte stream of the codec-id-12 video tags, and the count of frame tags."""
+    out = bytearray()
+    frames = 0
+    length_size = 4
+    for kind, _, body in tags:
+        if kind != 9 or (body[0] & 0x0F) != 12:
+            continue
+        if body[1] == 0:  # sequence header: HEVCDecoderConfigurationRecord
+            rec = body[5:]
+            length_size = (rec[21] & 3) + 1
+            pos = 23
+            for _ in range(rec[22]):
+                count = int.from_bytes(rec[pos + 1:pos + 3], "big")
+                pos += 3
+                for _ in range(count):
+                    n = int.from_bytes(rec[pos:pos + 2], "big")
+                    out += b"\x00\x00\x00\x01" + rec[pos + 2:pos + 2 + n]
+                    pos += 2 + n
+            continue
+        pos = 5
+        picture = False
+        while pos + length_size <= len(body):
+            n = int.from_bytes(body[pos:pos + length_size], "big")
+            unit = body[pos + length_size:pos + length_size + n]
+            if ((unit[0] >> 1) & 0x3F) < 32:
+                picture = True
+            out += b"\x00\x00\x00\x01" + unit
+            pos += length_size + n
+        frames += 1 if picture else 0
+    return bytes(out), frames
+
+
+def pusher_xml(src, dst, video=None, audio=None):
+    parts = ["<pusher><srcurl>%s</srcurl><dsturl>%s</dsturl>" % (src, dst)]
+    if video is not None:
+        parts.append("<video>%s</video>" % "".join("<%s>%s</%s>" % (k, v, k) for k, v in video.items()))
+    if audio is not None:
+        parts.append("<audio>%s</audio>" % "".join("<%s>%s</%s>" % (k, v, k) for k, v in audio.items()))
+    parts.append("</pusher>")
+    return "".join(parts)
+
+
+def config(pushers, loops=1, reconn=2):
+    return ("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config><log_enable>1</log_enable>"
+            "<log_level>1</log_level><loop_nums>%d</loop_nums><reconn_interval>%d</reconn_interval>%s</config>\n"
+            % (loops, reconn, "".join(pushers)))
+
+
+@unittest.skipUnless(harness.can_run_daemon(), "needs write access to /var/run (run as root)")
+@unittest.skipUnless(nginx_rtmp.available(), "needs nginx with the RTMP module")
+class RtmpPublish(unittest.TestCase):
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        harness.become_subreaper()
+        cls.dir = tempfile.mkdtemp(prefix="tavrix-e2e-rtmp-")
+        cls.clips = {}
+        for name, ((size, video, audio), _) in CLIPS.items():
+            path = os.path.join(cls.dir, name)
+            make_clip(path, size, video, audio)
+            cls.clips[name] = path
+        cls.nginx = nginx_rtmp.NginxRtmp(cls.dir)
+        cls.nginx.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.nginx.stop()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    # -- helpers ------------------------------------------------------------
+
+    def start_daemon(self, wd, cfg, attempts=12):
+        """A started daemon; waits while another engineer's daemon holds the lock."""
+        for _ in range(attempts):
+            d = harness.Daemon(wd, config=cfg)
+            d.start()
+            if d.pid is not None:
+                return d
+            if "process is already running" not in d.stdout():
+                self.fail("daemon did not start: %s" % d.stdout())
+            time.sleep(5)
+        self.skipTest("another tavrix daemon holds the instance lock")
+
+    def log(self, wd):
+        with open(os.path.join(wd, "tavrix-1.log"), errors="replace", newline="") as f:
+            return f.read()
+
+    def wait_lines(self, d, lines, timeout):
+        ok = harness.wait_until(lambda: all(line in d.stdout() for line in lines), timeout)
+        self.assertTrue(ok, d.stdout())
+
+    def recording(self, stream, count=1):
+        paths = self.nginx.recordings(stream)
+        self.assertEqual(len(paths), count, "recordings of %s: %s" % (stream, paths))
+        return paths[-1]
+
+    def check_timestamps(self, path):
+        last = {}
+        last_picture = -1
+        for kind, ts, body in flv_tags(path):
+            if kind in (8, 9):
+                self.assertGreaterEqual(ts, last.get(kind, 0), "timestamps of tag type %d go back" % kind)
+                last[kind] = ts
+            if kind == 9 and len(body) > 1 and body[1] == 1:
+                # Decode times of pictures (not sequence headers) must increase.
+                self.assertGreater(ts, last_picture, "two pictures share a decode time")
+                last_picture = ts
+        return last
+
+    def check_h264_recording(self, path, size, frames, audio_frames=None, audio_rate=None, channels=None):
+        streams = probe_streams(path)
+        v = streams.get("video")
+        self.assertIsNotNone(v, streams)
+        self.assertEqual(v["codec_name"], "h264")
+        self.assertEqual("%dx%d" % (v["width"], v["height"]), size)
+        self.assertEqual(int(v["nb_read_frames"]), frames)
+        if audio_frames is None:
+            self.assertNotIn("audio", streams)
+        else:
+            a = streams.get("audio")
+            self.assertIsNotNone(a, streams)
+            self.assertEqual(a["codec_name"], "aac")
+            self.assertAlmostEqual(int(a["nb_read_frames"]), audio_frames, delta=6)
+            if audio_rate:
+                self.assertEqual(int(a["sample_rate"]), audio_rate)
+            if channels:
+                self.assertEqual(int(a["channels"]), channels)
+        self.assertEqual(decode_errors(path), "")
+        # Presentation times of B-frame files come out in order once decoded.
+        r = harness.run_captured(["timeout", "-k", "2", "60", FFPROBE, "-v", "error", "-select_streams", "v",
+                                  "-show_entries", "frame=pts", "-of", "csv=p=0", path])
+        fields = [line.split(",")[0].strip() for line in r.stdout.splitlines()]
+        pts = [int(x) for x in fields if x.lstrip("-").isdigit()]
+        self.assertEqual(len(pts), frames)
+        self.assertTrue(all(a < b for a, b in zip(pts, pts[1:])), "presentation times out of order")
+        last = self.check_timestamps(path)
+        # Video timestamps follow the pacing: the last frame sits one
+        # frame short of the media's length.
+        duration_ms = frames * 1000 // FPS
+        self.assertAlmostEqual(last[9], duration_ms, delta=700)
+
+    def source_audio_frames(self, clip):
+        return int(probe_streams(self.clips[clip])["audio"]["nb_read_frames"])
+
+    # -- tests --------------------------------------------------------------
+
+    def test_h264_aac_mp4_and_mkv_play_twice_on_one_connection(self):
+        mp4, mkv = self.clips["h264_aac.mp4"], self.clips["h264_aac.mkv"]
+        dst_a, dst_b = self.nginx.url("rec", "loop_mp4"), self.nginx.url("rec", "loop_mkv")
+        cfg = config([pusher_xml(mp4, dst_a, {"codec": "H264"}, {"codec": "AAC"}),
+                      pusher_xml(mkv, dst_b, {"codec": "H264"}, {"codec": "AAC"})], loops=2)
+        with harness.Workdir() as wd:
+            d = self.start_daemon(wd, cfg)
+            try:
+                self.wait_lines(d, [START_LINE % (mp4, dst_a), START_LINE % (mkv, dst_b)], 10)
+                started = time.monotonic()
+                self.wait_lines(d, [END_LINE % (mp4, dst_a), END_LINE % (mkv, dst_b)], 30)
+                elapsed = time.monotonic() - started
+                time.sleep(0.5)
+                out = d.stdout()
+            finally:
+                self.assertEqual(d.stop(), 0)
+            log = self.log(wd)
+        # Paced to the media: two plays of 3 s take about 6 s.
+        self.assertGreater(elapsed, 2 * CLIP_SECONDS - 1.0)
+        self.assertLess(elapsed, 2 * CLIP_SECONDS + 3.0)
+        self.assertEqual(out.count("end pusher"), 2, out)
+        self.assertNotIn("tavrix_reconn", log)
+        self.check_h264_recording(self.recording("loop_mp4"), "640x360", 2 * FRAMES,
+                                  2 * self.source_audio_frames("h264_aac.mp4"), 48000, 1)
+        self.check_h264_recording(self.recording("loop_mkv"), "320x240", 2 * FRAMES,
+                                  2 * self.source_audio_frames("h264_aac.mkv"), 48000, 1)
+
+    def test_hevc_passes_through_and_mpeg4_is_transcoded(self):
+        hevc, mpeg4 = self.clips["hevc_aac.mp4"], self.clips["mpeg4_aac.mp4"]
+        dst_a, dst_b = self.nginx.url("rec", "hevc"), self.nginx.url("rec", "mpeg4")
+        cfg = config([pusher_xml(hevc, dst_a, {"codec": "H265"}, {"codec": "AAC"}),
+                      pusher_xml(mpeg4, dst_b, {"codec": "H264", "width": 320, "height": 240},
+                                 {"codec": "AAC"})])
+        with harness.Workdir() as wd:
+            d = self.start_daemon(wd, cfg)
+            try:
+                self.wait_lines(d, [END_LINE % (hevc, dst_a), END_LINE % (mpeg4, dst_b)], 30)
+            finally:
+                self.assertEqual(d.stop(), 0)
+
+        path = self.recording("hevc")
+        tags = flv_tags(path)
+        video = [body for kind, _, body in tags if kind == 9]
+        self.assertTrue(video, "no video tags")
+        self.assertTrue(all(body[0] & 0x0F == 12 for body in video), "every video tag carries codec id 12")
+        self.assertEqual((video[0][0], video[0][1]), (0x1C, 0), "the first video tag is the sequence header")
+        self.assertEqual(video[0][5], 1, "configurationVersion")
+        self.assertTrue(any(body[0] == 0x1C and body[1] == 1 for body in video[1:]), "key frames")
+        stream, frames = hevc_annexb(tags)
+        self.assertEqual(frames, FRAMES)
+        annexb = os.path.join(self.dir, "hevc.h265")
+        with open(annexb, "wb") as f:
+            f.write(stream)
+        self.assertEqual(decode_errors(annexb, "hevc"), "")
+        r = harness.run_captured(["timeout", "-k", "2", "60", FFPROBE, "-v", "error", "-f", "hevc",
+                                  "-count_frames", "-show_entries", "stream=width,height,nb_read_frames",
+                                  "-of", "csv=p=0", annexb])
+        self.assertEqual(r.stdout.strip(), "320,240,%d" % FRAMES)
+        audio = [body for kind, _, body in tags if kind == 8]
+        self.assertTrue(audio and audio[0][0] >> 4 == 10 and audio[0][1] == 0, "AAC sequence header first")
+        self.check_timestamps(path)
+
+        self.check_h264_recording(self.recording("mpeg4"), "320x240", FRAMES,
+                                  self.source_audio_frames("mpeg4_aac.mp4"))
+
+    def test_video_only_and_audio_only_files(self):
+        video_only, audio_only = self.clips["h264_only.mp4"], self.clips["aac_only.m4a"]
+        dst_a, dst_b = self.nginx.url("rec", "vonly"), self.nginx.url("rec", "aonly")
+        # The audio-only file is published with both elements configured:
+        # only its audio goes out.
+        cfg = config([pusher_xml(video_only, dst_a, {"codec": "H264"}),
+                      pusher_xml(audio_only, dst_b, {"codec": "H264"}, {"codec": "AAC"})])
+        with harness.Workdir() as wd:
+            d = self.start_daemon(wd, cfg)
+            try:
+                self.wait_lines(d, [END_LINE % (video_only, dst_a), END_LINE % (audio_only, dst_b)], 30)
+            finally:
+                self.assertEqual(d.stop(), 0)
+        self.check_h264_recording(self.recording("vonly"), "320x240", FRAMES)
+
+        path = self.recording("aonly")
+        streams = probe_streams(path)
+        self.assertNotIn("video", streams)
+        self.assertEqual(streams["audio"]["codec_name"], "aac")
+        self.assertAlmostEqual(int(streams["audio"]["nb_read_frames"]), self.source_audio_frames("aac_only.m4a"),
+                               delta=6)
+        self.assertEqual(decode_errors(path), "")
+        last = self.check_timestamps(path)
+        self.assertAlmostEqual(last[8], CLIP_SECONDS * 1000, delta=500)
+
+    def test_file_without_audio_carries_silence_and_entry_without_media_is_not_started(self):
+        clip, other = self.clips["h264_only.mp4"], self.clips["h264_aac.mp4"]
+        dst_a, dst_b = self.nginx.url("rec", "silence"), self.nginx.url("rec", "nomedia")
+        cfg = config([pusher_xml(clip, dst_a, {"codec": "H264"}, {"codec": "AAC"}),
+                      pusher_xml(other, dst_b)])
+        with harness.Workdir() as wd:
+            d = self.start_daemon(wd, cfg)
+            try:
+                self.wait_lines(d, [END_LINE % (clip, dst_a)], 30)
+                out = d.stdout()
+            finally:
+                self.assertEqual(d.stop(), 0)
+        self.assertNotIn(START_LINE % (other, dst_b), out)
+        self.assertEqual(self.nginx.recordings("nomedia"), [])
+
+        path = self.recording("silence")
+        streams = probe_streams(path)
+        self.assertEqual(streams["audio"]["codec_name"], "aac")
+        self.assertEqual(int(streams["audio"]["sample_rate"]), 44100)
+        self.assertEqual(int(streams["audio"]["channels"]), 2)
+        # Frames of 1024 samples at 44100 Hz spanning the 3 s of video, and
+        # not running on for long after it.
+        audio_seconds = int(streams["audio"]["nb_read_frames"]) * 1024 / 44100
+        self.assertGreater(audio_seconds, CLIP_SECONDS - 0.15)
+        self.assertLess(audio_seconds, CLIP_SECONDS + 0.6)
+        self.assertEqual(int(streams["video"]["nb_read_frames"]), FRAMES)
+        self.assertEqual(decode_errors(path), "")
+        r = harness.run_captured(["timeout", "-k", "2", "60", FFMPEG, "-v", "info", "-nostats", "-i", path,
+                                  "-map", "0:a", "-af", "volumedetect", "-f", "null", "-"])
+        m = re.search(r"max_volume: (-?[0-9.]+|-inf) dB", r.stderr)
+        self.assertIsNotNone(m, r.stderr[-2000:])
+        self.assertTrue(m.group(1) == "-inf" or float(m.group(1)) < -60, m.group(0))
+
+    def test_restarts_from_the_beginning_after_the_server_went_away(self):
+        clip = self.clips["h264_aac.mp4"]
+        dst = self.nginx.url("rec", "reconn")
+        cfg = config([pusher_xml(clip, dst, {"codec": "H264"}, {"codec": "AAC"})], loops=1, reconn=2)
+        with harness.Workdir() as wd:
+            d = self.start_daemon(wd, cfg)
+            try:
+                self.wait_lines(d, [START_LINE % (clip, dst)], 10)
+                self.assertTrue(harness.wait_until(lambda: self.nginx.recordings("reconn"), 10))
+                time.sleep(1.0)
+                self.nginx.stop()
+                # The failed run ends its source thread and is restarted
+                # reconn_interval seconds later.
+                self.wait_lines(d, [END_LINE % (clip, dst)], 10)
+                failed_at = time.monotonic()
+                self.nginx.start()
+                self.assertTrue(harness.wait_until(lambda: d.stdout().count("start pusher") >= 2, 10), d.stdout())
+                restart_delay = time.monotonic() - failed_at
+                self.assertTrue(harness.wait_until(lambda: len(self.nginx.recordings("reconn")) >= 2, 10))
+                ends = d.stdout().count("end pusher")
+                self.assertTrue(harness.wait_until(lambda: d.stdout().count("end pusher") > ends, 15), d.stdout())
+                time.sleep(0.5)
+            finally:
+                self.assertEqual(d.stop(), 0)
+                if self.nginx.proc is None:
+                    self.nginx.start()  # the later tests need the server
+            log = self.log(wd)
+        self.assertGreater(restart_delay, 1.8)
+        self.assertIn("tavrix_reconn, enter", log)
+        paths = self.nginx.recordings("reconn")
+        self.assertEqual(len(paths), 2, paths)
+        first = probe_streams(paths[0])
+        self.assertLess(int(first["video"]["nb_read_frames"]), FRAMES)
+        # The second publish starts again from the beginning of the file.
+        self.check_h264_recording(paths[1], "640x360", FRAMES, self.source_audio_frames("h264_aac.mp4"))
+
+    def test_sigterm_while_publishing_exits_zero(self):
+        clip = self.clips["h264_aac.mkv"]
+        dst = self.nginx.url("live", "term")
+        cfg = config([pusher_xml(clip, dst, {"codec": "H264"}, {"codec": "AAC"})], loops=100)
+        with harness.Workdir() as wd:
+            d = self.start_daemon(wd, cfg)
+            self.wait_lines(d, [START_LINE % (clip, dst)], 10)
+            time.sleep(2.0)
+            self.assertNotIn("end pusher", d.stdout())
+            started = time.monotonic()
+            self.assertEqual(d.stop(), 0)
+            self.assertLess(time.monotonic() - started, 10)
+            log = self.log(wd)
+        self.assertIn("sig_handler, sig=15", log)
+        self.assertIn("media_file_thread, exit", log)
+        self.assertNotIn("tavrix_reconn", log)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,399 @@
+"""Publishing media files over SRT with the real daemon.
+
+The receivers are srt-live-transmit, which writes the transport stream byte
+for byte (so PIDs, tables and continuity counters can be read directly), and
+ffmpeg's SRT listener, which remuxes what it receives. What arrived is checked
+with ffprobe/ffmpeg.
+"""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+import harness
+
+FFMPEG = shutil.which("ffmpeg") or "/usr/bin/ffmpeg"
+FFPROBE = shutil.which("ffprobe") or "/usr/bin/ffprobe"
+SLT = shutil.which("srt-live-transmit") or "/usr/bin/srt-live-transmit"
+
+CLIP_SECONDS = 2
+FPS = 25
+FRAMES = CLIP_SECONDS * FPS
+
+END_LINE = "end pusher : \r\n\tsrc : %s\r\n\tdst : %s\r\n"
+START_LINE = "start pusher : \r\n\tsrc : %s\r\n\tdst : %s\r\n"
+
+X264 = ["-c:v", "libx264", "-preset", "veryfast", "-g", "25", "-keyint_min", "25", "-sc_threshold", "0",
+        "-pix_fmt", "yuv420p"]
+# name -> (size or None, has audio, ffmpeg output arguments)
+CLIPS = {
+    # x264's defaults include B-frames: frames come in decode order.
+    "h264_aac.mp4": ("320x240", True, X264 + ["-c:a", "aac"]),
+    "hevc_aac.mp4": ("320x240", True,
+                     ["-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+                      "keyint=25:min-keyint=25:scenecut=0:log-level=error", "-pix_fmt", "yuv420p",
+                      "-tag:v", "hvc1", "-c:a", "aac"]),
+    "mpeg4_aac.mp4": ("352x288", True, ["-c:v", "mpeg4", "-q:v", "5", "-c:a", "aac"]),
+    "aac_only.m4a": (None, True, ["-c:a", "aac"]),
+}
+
+
+def make_clip(path):
+    size, audio, out_args = CLIPS[os.path.basename(path)]
+    args = [FFMPEG, "-v", "error", "-y"]
+    if size:
+        args += ["-f", "lavfi", "-i", "testsrc2=size=%s:rate=%d:duration=%d" % (size, FPS, CLIP_SECONDS)]
+    if audio:
+        args += ["-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=%d" % CLIP_SECONDS]
+    subprocess.run(args + out_args + [path], check=True, timeout=120, stdin=subprocess.DEVNULL)
+
+
+def tools_available():
+    return all(os.access(p, os.X_OK) for p in (FFMPEG, FFPROBE, SLT))
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def udp_port_taken(port):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return True
+    return False
+
+
+class Listener:
+    """One SRT listener on 127.0.0.1 in its own process group, writing to path.
+
+    kind "slt": srt-live-transmit, raw bytes; kind "ffmpeg": ffmpeg, remuxed.
+    Both end by themselves once the caller disconnects.
+    """
+
+    def __init__(self, kind, path):
+        self.kind = kind
+        self.path = path
+        self.port = free_udp_port()
+        self.proc = None
+
+    def start(self):
+        uri = "srt://127.0.0.1:%d?mode=listener" % self.port
+        if self.kind == "slt":
+            argv = [SLT, "-a", "no", uri, "file://con"]
+        else:
+            argv = [FFMPEG, "-v", "error", "-nostdin", "-y", "-i", uri, "-c", "copy", "-f", "mpegts", self.path]
+        out = open(self.path, "wb") if self.kind == "slt" else subprocess.DEVNULL
+        try:
+            self.proc = subprocess.Popen(argv, stdout=out, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                                         start_new_session=True)
+        finally:
+            if out is not subprocess.DEVNULL:
+                out.close()
+        if not harness.wait_until(lambda: udp_port_taken(self.port), 10):
+            raise RuntimeError("SRT listener on port %d did not come up" % self.port)
+        return self
+
+    def url(self, streamid="live/test"):
+        return "srt://127.0.0.1:%d?streamid=%s" % (self.port, streamid)
+
+    def wait(self, timeout=15):
+        """True when the listener ended by itself (the caller left)."""
+        try:
+            self.proc.wait(timeout=timeout)
+            return True
+        except subprocess.TimeoutExpired:
+            return False
+
+    def interrupt(self):
+        """Ends the listener as Ctrl-C would; its connection closes."""
+        if self.proc is not None and self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGINT)
+            if not self.wait(5):
+                self.kill()
+
+    def kill(self):
+        if self.proc is not None and self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait(timeout=5)
+
+
+def ts_packets(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    return [data[i:i + 188] for i in range(0, len(data) - 187, 188)]
+
+
+def pid_of(pkt):
+    return ((pkt[1] & 0x1F) << 8) | pkt[2]
+
+
+def continuity_errors(packets):
+    """Packets whose continuity counter does not follow the previous one of their PID."""
+    last = {}
+    errors = 0
+    for p in packets:
+        pid, cc = pid_of(p), p[3] & 0x0F
+        if pid in last and cc != (last[pid] + 1) % 16:
+            errors += 1
+        last[pid] = cc
+    return errors
+
+
+def probe(path):
+    """(programs, {codec_type: stream}) with decoded frame counts."""
+    r = harness.run_captured(
+        ["timeout", "-k", "2", "60", FFPROBE, "-v", "error", "-count_frames", "-show_programs",
+         "-show_entries", "stream=index,id,codec_type,codec_name,width,height,sample_rate,channels,nb_read_frames",
+         "-of", "json", path])
+    doc = json.loads(r.stdout or "{}")
+    return doc.get("programs", []), {s["codec_type"]: s for s in doc.get("streams", [])}
+
+
+def video_pts(path):
+    r = harness.run_captured(["timeout", "-k", "2", "60", FFPROBE, "-v", "error", "-select_streams", "v:0",
+                              "-show_entries", "frame=pts", "-of", "csv=p=0", path])
+    # Some rows carry a trailing field separator; blank rows are side data.
+    values = [line.split(",")[0].strip() for line in r.stdout.splitlines()]
+    return [int(v) for v in values if v.lstrip("-").isdigit()]
+
+
+def decode_errors(path):
+    r = harness.run_captured(["timeout", "-k", "2", "60", FFMPEG, "-v", "error", "-nostdin", "-i", path,
+                              "-f", "null", "-"])
+    # Time stamps are taken when a frame is sent: a sender catching up after
+    # an overslept pause on a loaded machine may stamp two audio frames
+    # alike, which the null muxer reports. That is no decoding error.
+    lines = [line for line in r.stderr.splitlines()
+             if line.strip() and "non monotonically increasing dts to muxer" not in line]
+    return "\n".join(lines)
+
+
+def pusher_xml(src, dst, video=None, audio=None):
+    parts = ["<pusher><srcurl>%s</srcurl><dsturl>%s</dsturl>" % (src, dst)]
+    if video is not None:
+        parts.append("<video>%s</video>" % "".join("<%s>%s</%s>" % (k, v, k) for k, v in video.items()))
+    if audio is not None:
+        parts.append("<audio>%s</audio>" % "".join("<%s>%s</%s>" % (k, v, k) for k, v in audio.items()))
+    parts.append("</pusher>")
+    return "".join(parts)
+
+
+def config(pushers, loops=1, reconn=2):
+    return ("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config><log_enable>1</log_enable>"
+            "<log_level>1</log_level><loop_nums>%d</loop_nums><reconn_interval>%d</reconn_interval>%s</config>\n"
+            % (loops, reconn, "".join(pushers)))
+
+
+@unittest.skipUnless(harness.can_run_daemon(), "needs write access to /var/run (run as root)")
+@unittest.skipUnless(tools_available(), "needs ffmpeg, ffprobe and srt-live-transmit")
+class SrtPublish(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        harness.become_subreaper()
+        cls.dir = tempfile.mkdtemp(prefix="tavrix-srt-")
+        cls.clips = {}
+        for name in CLIPS:
+            path = os.path.join(cls.dir, name)
+            make_clip(path)
+            cls.clips[name] = path
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def setUp(self):
+        self.listeners = []
+
+    def tearDown(self):
+        for lst in self.listeners:
+            lst.kill()
+
+    # -- helpers ------------------------------------------------------------
+
+    def listener(self, kind, name):
+        lst = Listener(kind, os.path.join(self.dir, name)).start()
+        self.listeners.append(lst)
+        return lst
+
+    def start_daemon(self, wd, cfg, attempts=24):
+        """A started daemon; waits while another engineer's daemon holds the lock."""
+        for _ in range(attempts):
+            d = harness.Daemon(wd, config=cfg)
+            d.start()
+            if d.pid is not None:
+                return d
+            if "process is already running" not in d.stdout():
+                self.fail("daemon did not start: %s" % d.stdout())
+            time.sleep(5)
+        self.skipTest("another tavrix daemon holds the instance lock")
+
+    def log(self, wd):
+        with open(os.path.join(wd, "tavrix-1.log"), errors="replace", newline="") as f:
+            return f.read()
+
+    def wait_lines(self, d, lines, timeout):
+        ok = harness.wait_until(lambda: all(line in d.stdout() for line in lines), timeout)
+        self.assertTrue(ok, d.stdout())
+
+    def source_audio_frames(self, clip):
+        return int(probe(self.clips[clip])[1]["audio"]["nb_read_frames"])
+
+    def check_raw_ts(self, path, video, audio):
+        """The fixed layout as written by the daemon: tables first, PIDs, counters."""
+        packets = ts_packets(path)
+        self.assertGreater(len(packets), 2)
+        self.assertTrue(all(p[0] == 0x47 for p in packets), "lost TS sync")
+        self.assertEqual([pid_of(p) for p in packets[:2]], [0x0000, 0x0020], "PAT and PMT come first")
+        self.assertEqual([p[3] & 0x0F for p in packets[:2]], [0, 0], "counters start at 0")
+        want = {0x0000, 0x0020} | ({0x0100} if video else set()) | ({0x0101} if audio else set())
+        self.assertEqual({pid_of(p) for p in packets}, want)
+        self.assertEqual(continuity_errors(packets), 0)
+        return packets
+
+    def check_streams(self, path, video_codec, frames, audio_frames, pids=True):
+        programs, streams = probe(path)
+        self.assertEqual(len(programs), 1, programs)
+        want_streams = (1 if video_codec else 0) + (1 if audio_frames else 0)
+        self.assertEqual(programs[0]["nb_streams"], want_streams)
+        if video_codec:
+            v = streams.get("video")
+            self.assertIsNotNone(v, streams)
+            self.assertEqual(v["codec_name"], video_codec)
+            self.assertEqual(int(v["nb_read_frames"]), frames)
+            if pids:
+                self.assertEqual(v["id"], "0x100")
+        else:
+            self.assertNotIn("video", streams)
+        if audio_frames:
+            a = streams.get("audio")
+            self.assertIsNotNone(a, streams)
+            self.assertEqual(a["codec_name"], "aac")
+            self.assertEqual(int(a["sample_rate"]), 48000)
+            # The demuxer's AAC priming frame may or may not be delivered.
+            self.assertAlmostEqual(int(a["nb_read_frames"]), audio_frames, delta=2)
+            if pids:
+                self.assertEqual(a["id"], "0x101")
+        self.assertEqual(decode_errors(path), "")
+
+    # -- tests --------------------------------------------------------------
+
+    def test_h264_and_hevc_with_aac_played_twice(self):
+        h264, hevc = self.clips["h264_aac.mp4"], self.clips["hevc_aac.mp4"]
+        raw = self.listener("slt", "h264.ts")
+        remux = self.listener("ffmpeg", "hevc.ts")
+        # The stream id is taken whole, "&" and later parameters included.
+        dst_a = raw.url("#!::r=live/a,m=publish&latency=200")
+        dst_b = remux.url("live/b")
+        cfg = config([pusher_xml(h264, dst_a, {"codec": "H264"}, {"codec": "AAC"}),
+                      pusher_xml(hevc, dst_b, {"codec": "H265"}, {"codec": "AAC"})], loops=2)
+        with harness.Workdir() as wd:
+            d = self.start_daemon(wd, cfg)
+            try:
+                self.wait_lines(d, [END_LINE % (h264, dst_a), END_LINE % (hevc, dst_b)], 30)
+                self.assertTrue(raw.wait() and remux.wait(), "the listeners saw no end of the connection")
+            finally:
+                self.assertEqual(d.stop(), 0)
+            log = self.log(wd)
+        self.assertNotIn("tavrix_reconn", log)
+
+        packets = self.check_raw_ts(raw.path, video=True, audio=True)
+        # Tables are repeated every 2 s during the ~4 s of two plays.
+        self.assertGreaterEqual(sum(1 for p in packets if pid_of(p) == 0), 2)
+        self.check_streams(raw.path, "h264", 2 * FRAMES, 2 * self.source_audio_frames("h264_aac.mp4"))
+        # B-frames keep their presentation order, key frames included: the
+        # parameter sets in front of a key frame start its access unit and
+        # must carry its time stamps.
+        pts = video_pts(raw.path)
+        self.assertEqual(len(pts), 2 * FRAMES)
+        inversions = [i for i in range(1, len(pts)) if pts[i] <= pts[i - 1]]
+        self.assertEqual(inversions, [], "frames presented out of order")
+
+        self.check_streams(remux.path, "hevc", 2 * FRAMES, 2 * self.source_audio_frames("hevc_aac.mp4"),
+                           pids=False)
+
+    def test_mpeg4_transcoded_and_audio_only(self):
+        mpeg4, aac = self.clips["mpeg4_aac.mp4"], self.clips["aac_only.m4a"]
+        remux = self.listener("ffmpeg", "mpeg4.ts")
+        raw = self.listener("slt", "aac.ts")
+        dst_a, dst_b = remux.url("live/m4"), raw.url("live/aac")
+        cfg = config([pusher_xml(mpeg4, dst_a, {"codec": "H264"}, {"codec": "AAC"}),
+                      pusher_xml(aac, dst_b, None, {"codec": "AAC"})])
+        with harness.Workdir() as wd:
+            d = self.start_daemon(wd, cfg)
+            try:
+                self.wait_lines(d, [END_LINE % (mpeg4, dst_a), END_LINE % (aac, dst_b)], 30)
+                self.assertTrue(raw.wait() and remux.wait(), "the listeners saw no end of the connection")
+            finally:
+                self.assertEqual(d.stop(), 0)
+        self.check_streams(remux.path, "h264", FRAMES, self.source_audio_frames("mpeg4_aac.mp4"), pids=False)
+
+        packets = self.check_raw_ts(raw.path, video=False, audio=True)
+        pmt = packets[1]
+        self.assertEqual(pmt[7], 18, "section_length of one stream")
+        self.assertEqual(((pmt[13] & 0x1F) << 8) | pmt[14], 0x0101, "PCR_PID of an audio-only program")
+        self.check_streams(raw.path, None, 0, self.source_audio_frames("aac_only.m4a"))
+
+    def test_new_listener_gets_fresh_tables_after_reconnect(self):
+        clip = self.clips["h264_aac.mp4"]
+        first = self.listener("slt", "first.ts")
+        dst = first.url("live/reconn")
+        cfg = config([pusher_xml(clip, dst, {"codec": "H264"}, {"codec": "AAC"})], loops=1, reconn=2)
+        with harness.Workdir() as wd:
+            d = self.start_daemon(wd, cfg)
+            try:
+                self.wait_lines(d, [START_LINE % (clip, dst)], 10)
+                self.assertTrue(harness.wait_until(lambda: os.path.getsize(first.path) > 20000, 10))
+                first.interrupt()
+                # The failed run ends; the same port gets a new listener.
+                self.wait_lines(d, [END_LINE % (clip, dst)], 15)
+                failed_at = time.monotonic()
+                second = Listener("slt", os.path.join(self.dir, "second.ts"))
+                second.port = first.port
+                self.listeners.append(second.start())
+                self.assertTrue(harness.wait_until(lambda: d.stdout().count("start pusher") >= 2, 10), d.stdout())
+                restart_delay = time.monotonic() - failed_at
+                self.assertTrue(harness.wait_until(lambda: d.stdout().count("end pusher") >= 2, 15), d.stdout())
+                self.assertTrue(second.wait(), "the second listener saw no end of the connection")
+            finally:
+                self.assertEqual(d.stop(), 0)
+            log = self.log(wd)
+        self.assertIn("tavrix_reconn, enter", log)
+        self.assertGreater(restart_delay, 1.5)
+        self.assertLess(len([p for p in ts_packets(first.path) if pid_of(p) == 0x100]),
+                        len([p for p in ts_packets(second.path) if pid_of(p) == 0x100]))
+        # The new run starts over: tables with counters at 0, then the whole file.
+        self.check_raw_ts(second.path, video=True, audio=True)
+        self.check_streams(second.path, "h264", FRAMES, self.source_audio_frames("h264_aac.mp4"))
+
+    def test_url_without_stream_id_or_port_is_retried(self):
+        clip = self.clips["aac_only.m4a"]
+        port = free_udp_port()
+        no_sid = "srt://127.0.0.1:%d?latency=200" % port
+        no_port = "srt://pub:s3cret@127.0.0.1?streamid=live/x"
+        cfg = config([pusher_xml(clip, no_sid, None, {"codec": "AAC"}),
+                      pusher_xml(clip, no_port, None, {"codec": "AAC"})], loops=1, reconn=1)
+        with harness.Workdir() as wd:
+            d = self.start_daemon(wd, cfg)
+            try:
+                self.assertTrue(harness.wait_until(lambda: d.stdout().count("start pusher") >= 4, 15), d.stdout())
+                self.assertEqual(os.waitpid(d.pid, os.WNOHANG)[0], 0, "the daemon must keep running")
+                out = d.stdout()
+            finally:
+                self.assertEqual(d.stop(), 0)
+            log = self.log(wd)
+        self.assertIn("tavrix_reconn, enter", log)
+        self.assertNotIn("s3cret", out + log)
+
+
+if __name__ == "__main__":
+    unittest.main()
