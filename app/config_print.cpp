@@ -27,6 +27,15 @@ static const char* audio_codec_name(int codec)
     }
 }
 
+static void setting_text(char* out, size_t size, bool set, const char* fmt, int a, int b, const char* unset)
+{
+    if (set) {
+        snprintf(out, size, fmt, a, b);
+    } else {
+        snprintf(out, size, "%s", unset);
+    }
+}
+
 void media_print_config(const MEDIA_CFG* cfg)
 {
     printf("config : log_enable %d, log_level %d, loop_nums %d, reconn_interval %d\r\n",
@@ -43,13 +52,21 @@ void media_print_config(const MEDIA_CFG* cfg)
         if (p->user[0] != '\0') {
             printf("\tuser : %s%s\r\n", p->user, p->pass[0] != '\0' ? ", pass : ***" : "");
         }
+        // 0 means "as the source" (or the encoder's default bit rate).
+        char size[32], rate[32], bitrate[32];
         if (p->flags & PUSHER_CFG_VIDEO) {
-            printf("\tvideo : %s, %dx%d, %d fps, %d kbit/s\r\n", video_codec_name(p->video.codec),
-                   p->video.width, p->video.height, (int)p->video.framerate, p->video.bitrate);
+            const VIDEO_CFG& v = p->video;
+            setting_text(size, sizeof(size), v.width && v.height, "%dx%d", v.width, v.height, "source size");
+            setting_text(rate, sizeof(rate), v.framerate > 0, "%d fps", (int)v.framerate, 0, "source rate");
+            setting_text(bitrate, sizeof(bitrate), v.bitrate > 0, "%d kbit/s", v.bitrate, 0, "default bitrate");
+            printf("\tvideo : %s, %s, %s, %s\r\n", video_codec_name(v.codec), size, rate, bitrate);
         }
         if (p->flags & PUSHER_CFG_AUDIO) {
-            printf("\taudio : %s, %d Hz, %d channels, %d kbit/s\r\n", audio_codec_name(p->audio.codec),
-                   p->audio.samplerate, p->audio.channels, p->audio.bitrate);
+            const AUDIO_CFG& a = p->audio;
+            setting_text(rate, sizeof(rate), a.samplerate > 0, "%d Hz", a.samplerate, 0, "source rate");
+            setting_text(size, sizeof(size), a.channels > 0, "%d channels", a.channels, 0, "source channels");
+            setting_text(bitrate, sizeof(bitrate), a.bitrate > 0, "%d kbit/s", a.bitrate, 0, "default bitrate");
+            printf("\taudio : %s, %s, %s, %s\r\n", audio_codec_name(a.codec), rate, size, bitrate);
         }
         if (p->flags & (PUSHER_CFG_METADATA | PUSHER_CFG_SRTP)) {
             printf("\tmetadata : %s, srtp : %s\r\n", (p->flags & PUSHER_CFG_METADATA) ? "on" : "off",

@@ -1,6 +1,8 @@
 #!/bin/bash
 # Builds tavrix and runs the whole test suite: unit and end-to-end tests on
-# an optimised build, then the unit tests again under ASan and UBSan.
+# an optimised build, then all of them again with ASan and UBSan (the
+# end-to-end tests then run the sanitized daemon, whose exit status turns
+# non-zero on a leak).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 
@@ -9,4 +11,4 @@ ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 
 "$ROOT/scripts/build.sh" "$ROOT/build-debug" Debug
 (cd "$ROOT/build-debug" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --output-on-failure -L unit --timeout 600)
+    ctest --output-on-failure --timeout 600)

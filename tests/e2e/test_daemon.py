@@ -92,8 +92,8 @@ class Daemon(unittest.TestCase):
                 self.assertIn("reconn_interval 15", out)
                 self.assertIn("\tsrc : rtsp://viewer:***@127.0.0.1:8554/cam\r\n", out)
                 self.assertIn("\tdst : rtmp://127.0.0.1:1935/live/demo\r\n", out)
-                self.assertIn("h265, 640x360, 29 fps", out)
-                self.assertIn("pcmu, 0 Hz, 2 channels", out)
+                self.assertIn("\tvideo : h265, 640x360, 29 fps, default bitrate\r\n", out)
+                self.assertIn("\taudio : pcmu, source rate, 2 channels, default bitrate\r\n", out)
                 for secret in ("s3cret", "hunter2"):
                     self.assertNotIn(secret, out)
                 self.assertEqual(os.getsid(d.pid), d.pid)
