@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <stddef.h>
 #include <string.h>
+#include <strings.h>
 
 namespace {
 
@@ -207,6 +208,45 @@ int url_decode(char* dst, const char* src, int len)
     return decode_into(dst, len + 1, src, len, true);
 }
 
+// Query and librtmp option names whose values are secrets: SRT's
+// passphrase, librtmp's pubPasswd, and the usual spellings.
+static const char* const kSecretParams[] = {"passphrase", "pubpasswd", "passwd", "password", "pass", "pwd"};
+
+static bool is_secret_param(const char* name, size_t len)
+{
+    for (const char* secret : kSecretParams) {
+        if (strlen(secret) == len && strncasecmp(name, secret, len) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Appends text with the values of secret parameters ("?passphrase=x",
+// "&pass=x", librtmp's " pubPasswd=x") replaced by "***".
+static void append_masking_params(char* out, int size, int* pos, const char* text)
+{
+    const char* p = text;
+    while (*p != '\0') {
+        const char* sep = strpbrk(p, "?& ");
+        if (sep == NULL) {
+            append(out, size, pos, p, strlen(p));
+            return;
+        }
+        append(out, size, pos, p, static_cast<size_t>(sep + 1 - p));
+        const char* name = sep + 1;
+        size_t name_len = strcspn(name, "=?& ");
+        if (name[name_len] == '=' && is_secret_param(name, name_len)) {
+            append(out, size, pos, name, name_len + 1);
+            append(out, size, pos, "***", 3);
+            p = name + name_len + 1;
+            p += strcspn(p, "& ");
+        } else {
+            p = name;
+        }
+    }
+}
+
 int url_mask_password(const char* url, char* out, int size)
 {
     if (out == NULL || size < 1) {
@@ -221,11 +261,11 @@ int url_mask_password(const char* url, char* out, int size)
     const char* colon;
     const char* at;
     if (!find_password(url, &colon, &at)) {
-        append(out, size, &pos, url, strlen(url));
+        append_masking_params(out, size, &pos, url);
         return pos;
     }
     append(out, size, &pos, url, static_cast<size_t>(colon + 1 - url));
     append(out, size, &pos, "***", 3);
-    append(out, size, &pos, at, strlen(at));
+    append_masking_params(out, size, &pos, at);
     return pos;
 }

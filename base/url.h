@@ -16,8 +16,9 @@ void url_split(const char* url, char* scheme, int scheme_size, char* user, int u
 // (the NUL added behind them not counted).
 int url_decode(char* dst, const char* src, int len);
 
-// Copies url into out with the password of its userinfo replaced by "***", so
-// that printed and logged URLs never show it; a URL without password is copied
-// as is. Always NUL-terminated, cut to size - 1. Returns the characters
+// Copies url into out with the password of its userinfo, and the values of
+// secret parameters (passphrase=, pubPasswd=, password=, ...), replaced by
+// "***", so that printed and logged URLs never show them; a URL without
+// secrets is copied as is. Always NUL-terminated, cut to size - 1. Returns the characters
 // written, -1 when out is NULL or size < 1.
 int url_mask_password(const char* url, char* out, int size);
