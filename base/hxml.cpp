@@ -50,6 +50,30 @@ void end_self_close(HXML_PARSER* p) {
     p->cur += 2;
 }
 
+// Moves over a name or an unquoted value, which runs up to white space, '>'
+// or "/>". false when the text ends first.
+bool scan_token(HXML_PARSER* p) {
+    while (p->cur < p->end && !is_ws(*p->cur) && *p->cur != '>' && !at_self_close(p)) {
+        p->cur++;
+    }
+    return p->cur < p->end;
+}
+
+// Terminates the token that stops at p->cur: 2 when '>' ends the tag, 3 when
+// "/>" ends it self-closed, 0 for white space (the tag goes on).
+int end_token(HXML_PARSER* p) {
+    if (*p->cur == '>') {
+        *p->cur++ = '\0';
+        return 2;
+    }
+    if (*p->cur == '/') {
+        end_self_close(p);
+        return 3;
+    }
+    *p->cur++ = '\0';
+    return 0;
+}
+
 void pop(HXML_PARSER* p) {
     p->stack[p->top] = NULL;
     p->top--;
@@ -79,13 +103,8 @@ int hxml_parse_attr(HXML_PARSER* p) {
         if (p->cur >= p->end) {
             return -1;
         }
-        if (*p->cur == '>') {
-            *p->cur++ = '\0';
-            return 2;
-        }
-        if (at_self_close(p)) {
-            end_self_close(p);
-            return 3;
+        if (*p->cur == '>' || at_self_close(p)) {
+            return end_token(p);
         }
 
         // A name that meets the end of the tag before any '=' is dropped.
@@ -96,13 +115,8 @@ int hxml_parse_attr(HXML_PARSER* p) {
         if (p->cur >= p->end) {
             return -1;
         }
-        if (*p->cur == '>') {
-            *p->cur++ = '\0';
-            return 2;
-        }
-        if (*p->cur == '/') {
-            end_self_close(p);
-            return 3;
+        if (*p->cur != '=') {
+            return end_token(p);
         }
         char* eq = p->cur;
         *p->cur++ = '\0';
@@ -127,21 +141,10 @@ int hxml_parse_attr(HXML_PARSER* p) {
             p->cur = quote + 1;
         } else {
             value = p->cur;
-            while (p->cur < p->end && !is_ws(*p->cur) && *p->cur != '>' && !at_self_close(p)) {
-                p->cur++;
-            }
-            if (p->cur >= p->end) {
+            if (!scan_token(p)) {
                 return -1;
             }
-            if (*p->cur == '>') {
-                *p->cur++ = '\0';
-                result = 2;
-            } else if (*p->cur == '/') {
-                end_self_close(p);
-                result = 3;
-            } else {
-                *p->cur++ = '\0';
-            }
+            result = end_token(p);
         }
         store_pair(p, &pairs, name, value);
         if (result != 0) {
@@ -152,24 +155,14 @@ int hxml_parse_attr(HXML_PARSER* p) {
 
 int hxml_parse_element_start(HXML_PARSER* p) {
     char* name = p->cur;
-    while (p->cur < p->end && !is_ws(*p->cur) && *p->cur != '>' && !at_self_close(p)) {
-        p->cur++;
-    }
-    if (p->cur >= p->end || p->top < 0 || p->top + 1 >= HXML_MAX_STACK) {
+    if (!scan_token(p) || p->top < 0 || p->top + 1 >= HXML_MAX_STACK) {
         return -1;
     }
     p->top++;
     p->stack[p->top] = name;
 
-    int result;
-    if (*p->cur == '>') {
-        *p->cur++ = '\0';
-        result = 2;
-    } else if (*p->cur == '/') {
-        end_self_close(p);
-        result = 3;
-    } else {
-        *p->cur++ = '\0';
+    int result = end_token(p);
+    if (result == 0) {
         result = hxml_parse_attr(p);
         if (result < 0) {
             memset(p->attrs, 0, sizeof(p->attrs));

@@ -34,6 +34,22 @@ static std::atomic<uint32_t> g_max_kb{1024};
 
 static const char* const g_level_names[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"};
 
+// One level of a library (or of the configuration) and the level it becomes.
+struct LEVEL_MAP {
+    int from;
+    int to;
+};
+
+static int map_level(const LEVEL_MAP* map, size_t n, int from, int fallback)
+{
+    for (size_t i = 0; i < n; i++) {
+        if (map[i].from == from) {
+            return map[i].to;
+        }
+    }
+    return fallback;
+}
+
 static void log_create_lock()
 {
     g_lock = sys_os_create_mutex();
@@ -58,20 +74,24 @@ static void log_build_name(const char* name, char* out, size_t out_size)
     }
 }
 
-// Caller holds g_lock.
-static void log_rotate()
+// Caller holds g_lock. Replaces the current file with the next one of the
+// rotation, truncated. false when it cannot be opened (said on standard
+// output): no file is left and lines are dropped.
+static bool log_open_next(const char* base)
 {
     if (g_file) {
         fclose(g_file);
         g_file = NULL;
     }
     char path[256];
-    log_build_name(g_base_name, path, sizeof(path));
+    log_build_name(base, path, sizeof(path));
     g_file = fopen(path, "w+");
+    g_bytes = 0;
     if (!g_file) {
         printf("log init fopen[%s] failed[%s]\r\n", path, strerror(errno));
+        return false;
     }
-    g_bytes = 0;
+    return true;
 }
 
 int log_init(const char* name)
@@ -86,21 +106,12 @@ int log_init(const char* name)
     }
 
     sys_os_lock_mutex(g_lock);
-    if (g_file) {
-        fclose(g_file);
-        g_file = NULL;
-    }
-    char path[256];
     int counter = g_counter;
-    log_build_name(name, path, sizeof(path));
-    g_file = fopen(path, "w+");
-    if (!g_file) {
-        printf("log init fopen[%s] failed[%s]\r\n", path, strerror(errno));
+    if (!log_open_next(name)) {
         g_counter = counter;  // no file took the index
         sys_os_unlock_mutex(g_lock);
         return -1;
     }
-    g_bytes = 0;
     snprintf(g_base_name, sizeof(g_base_name), "%s", name);
     sys_os_unlock_mutex(g_lock);
     return 0;
@@ -175,7 +186,7 @@ int log_print(int level, const char* fmt, ...)
         // no other writer can meet a file that is being replaced.
         uint64_t limit = (uint64_t)g_max_kb.load(std::memory_order_relaxed) << 10;
         if (g_bytes >= limit) {
-            log_rotate();
+            log_open_next(g_base_name);
         }
     }
     sys_os_unlock_mutex(g_lock);
@@ -192,32 +203,12 @@ void av_log_bridge(void* avcl, int av_level, const char* fmt, va_list args)
     char buf[4096];
     vsnprintf(buf, sizeof(buf), fmt, args);
 
-    int level;
-    switch (av_level) {
-    case AV_LOG_PANIC:
-    case AV_LOG_FATAL:
-        level = LOG_FATAL;
-        break;
-    case AV_LOG_ERROR:
-        level = LOG_ERROR;
-        break;
-    case AV_LOG_WARNING:
-        level = LOG_WARN;
-        break;
-    case AV_LOG_INFO:
-        level = LOG_INFO;
-        break;
-    case AV_LOG_DEBUG:
-        level = LOG_DEBUG;
-        break;
-    case AV_LOG_VERBOSE:
-    case AV_LOG_TRACE:
-        level = LOG_TRACE;
-        break;
-    default:
-        level = LOG_INFO;
-        break;
-    }
+    static const LEVEL_MAP kAvLevels[] = {
+        {AV_LOG_PANIC, LOG_FATAL},  {AV_LOG_FATAL, LOG_FATAL}, {AV_LOG_ERROR, LOG_ERROR},
+        {AV_LOG_WARNING, LOG_WARN}, {AV_LOG_INFO, LOG_INFO},   {AV_LOG_VERBOSE, LOG_TRACE},
+        {AV_LOG_DEBUG, LOG_DEBUG},  {AV_LOG_TRACE, LOG_TRACE},
+    };
+    int level = map_level(kAvLevels, sizeof(kAvLevels) / sizeof(kAvLevels[0]), av_level, LOG_INFO);
     log_print(level, "%s", buf);
 }
 
@@ -234,48 +225,22 @@ void rtmp_log_bridge(int rtmp_level, const char* fmt, va_list args)
         memcpy(buf + len, "\r\n", 3);
     }
 
-    int level;
-    switch (rtmp_level) {
-    case 0:
-        level = LOG_FATAL;
-        break;
-    case 1:
-        level = LOG_ERROR;
-        break;
-    case 2:
-        level = LOG_WARN;
-        break;
-    case 3:
-        level = LOG_INFO;
-        break;
-    case 4:
-    case 5:
-        level = LOG_DEBUG;
-        break;
-    case 6:
-        level = LOG_TRACE;
-        break;
-    default:
-        level = LOG_INFO;
-        break;
-    }
+    // librtmp's levels: 0 critical, 1 error, 2 warning, 3 info, 4 and 5
+    // debug, 6 all.
+    static const LEVEL_MAP kRtmpLevels[] = {
+        {0, LOG_FATAL}, {1, LOG_ERROR}, {2, LOG_WARN},  {3, LOG_INFO},
+        {4, LOG_DEBUG}, {5, LOG_DEBUG}, {6, LOG_TRACE},
+    };
+    int level = map_level(kRtmpLevels, sizeof(kRtmpLevels) / sizeof(kRtmpLevels[0]), rtmp_level, LOG_INFO);
     log_print(level, "%s", buf);
 }
 
 int rtmp_log_level_from_cfg(int log_level)
 {
-    switch (log_level) {
-    case 0:
-    case 1:
-    case 2:
-        return 3;  // info
-    case 3:
-        return 2;  // warning
-    case 4:
-        return 1;  // error
-    case 5:
-        return 0;  // critical
-    default:
-        return 1;
-    }
+    // librtmp's own debug levels stay off: our levels 0 to 2 give its info
+    // (3), then warning 2, error 1, critical 0; anything else error.
+    static const LEVEL_MAP kCfgLevels[] = {
+        {LOG_TRACE, 3}, {LOG_DEBUG, 3}, {LOG_INFO, 3}, {LOG_WARN, 2}, {LOG_ERROR, 1}, {LOG_FATAL, 0},
+    };
+    return map_level(kCfgLevels, sizeof(kCfgLevels) / sizeof(kCfgLevels[0]), log_level, 1);
 }

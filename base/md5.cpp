@@ -3,6 +3,8 @@
 #include <stddef.h>
 #include <string.h>
 
+#include "base/digest_block.h"
+
 namespace {
 
 // floor(abs(sin(i + 1)) * 2^32), RFC 1321 §3.4.
@@ -106,55 +108,14 @@ void md5_init(md5_ctx* ctx)
 
 void md5_update(md5_ctx* ctx, const uint8_t* data, unsigned len)
 {
-    if (len == 0 || data == NULL) {
-        return;
-    }
-
-    unsigned used = ctx->count[0] & 63;
-    ctx->count[0] += len;
-    if (ctx->count[0] < len) {
-        ctx->count[1]++;
-    }
-
-    if (used) {
-        unsigned room = 64 - used;
-        if (len < room) {
-            memcpy(ctx->buffer + used, data, len);
-            return;
-        }
-        memcpy(ctx->buffer + used, data, room);
-        md5_compress(ctx->state, ctx->buffer);
-        data += room;
-        len -= room;
-    }
-
-    while (len >= 64) {
-        md5_compress(ctx->state, data);
-        data += 64;
-        len -= 64;
-    }
-
-    if (len) {
-        memcpy(ctx->buffer, data, len);
-    }
+    digest_block_update(ctx->count, ctx->buffer, ctx->state, md5_compress, data, len);
 }
 
 void md5_final(md5_ctx* ctx, uint8_t digest[16])
 {
-    // Length in bits modulo 2^64, RFC 1321 §3.2.
-    uint32_t bits_lo = ctx->count[0] << 3;
-    uint32_t bits_hi = (ctx->count[1] << 3) | (ctx->count[0] >> 29);
-
-    unsigned used = ctx->count[0] & 63;
-    ctx->buffer[used++] = 0x80;
-    if (used > 56) {
-        memset(ctx->buffer + used, 0, 64 - used);
-        md5_compress(ctx->state, ctx->buffer);
-        used = 0;
-    }
-    memset(ctx->buffer + used, 0, 56 - used);
-    put_le32(ctx->buffer + 56, bits_lo);
-    put_le32(ctx->buffer + 60, bits_hi);
+    uint64_t bits = digest_block_pad(ctx->count, ctx->buffer, ctx->state, md5_compress);
+    put_le32(ctx->buffer + 56, static_cast<uint32_t>(bits));
+    put_le32(ctx->buffer + 60, static_cast<uint32_t>(bits >> 32));
     md5_compress(ctx->state, ctx->buffer);
 
     for (int i = 0; i < 4; i++) {

@@ -243,17 +243,40 @@ bool add_unit(PPSN_CTX* ul, void* unit, bool at_tail) {
     return true;
 }
 
-void* neighbour_unit(PPSN_CTX* ctx, void* unit, bool next, const char* func) {
+// The unit linked before or after unit in whatever list holds it; NULL at
+// the end of the list. bangs completes the message for a pointer outside the
+// block, which the walks and the neighbour queries word differently.
+void* neighbour_unit(PPSN_CTX* ctx, void* unit, bool next, const char* func, const char* bangs) {
     uint32_t off = 0;
     if (!in_block(ctx, unit, &off)) {
         if (ctx != NULL && unit != NULL) {
-            log_print(LOG_ERROR, "%s, unit ptr error!!!!!!\r\n", func);
+            log_print(LOG_ERROR, "%s, unit ptr error%s\r\n", func, bangs);
         }
         return NULL;
     }
     PPSN* n = node_at(ctx, off - PPSN_NODE_HDR_SIZE);
     uint64_t link = next ? n->next_node : n->prev_node;
     return link != 0 ? unit_at(ctx, link) : NULL;
+}
+
+// Locks ctx for a walk and returns the offset of its first (or last) node,
+// 0 when the list is empty or there is no context.
+uint32_t walk_start(PPSN_CTX* ctx, bool from_tail) {
+    pps_wait_mutex(ctx);
+    if (ctx == NULL) {
+        return 0;
+    }
+    return from_tail ? ctx->tail_node : ctx->head_node;
+}
+
+void* walk_start_unit(PPSN_CTX* ctx, bool from_tail) {
+    uint32_t off = walk_start(ctx, from_tail);
+    return off != 0 ? unit_at(ctx, off) : NULL;
+}
+
+PPSN* walk_start_node(PPSN_CTX* ctx, bool from_tail) {
+    uint32_t off = walk_start(ctx, from_tail);
+    return off != 0 ? node_at(ctx, off) : NULL;
 }
 
 }  // namespace
@@ -460,24 +483,11 @@ void* pps_ctx_ul_del_unlock(PPSN_CTX* ul, void* unit) {
 }
 
 void* pps_lookup_start(PPSN_CTX* ul) {
-    pps_wait_mutex(ul);
-    if (ul == NULL || ul->head_node == 0) {
-        return NULL;
-    }
-    return unit_at(ul, ul->head_node);
+    return walk_start_unit(ul, false);
 }
 
 void* pps_lookup_next(PPSN_CTX* ul, void* unit) {
-    uint32_t off = 0;
-    if (ul == NULL || unit == NULL) {
-        return NULL;
-    }
-    if (!in_block(ul, unit, &off)) {
-        log_print(LOG_ERROR, "%s, unit ptr error!!!\r\n", "pps_lookup_next");
-        return NULL;
-    }
-    uint64_t next = node_at(ul, off - PPSN_NODE_HDR_SIZE)->next_node;
-    return next != 0 ? unit_at(ul, next) : NULL;
+    return neighbour_unit(ul, unit, true, "pps_lookup_next", "!!!");
 }
 
 void pps_lookup_end(PPSN_CTX* ul) {
@@ -485,24 +495,11 @@ void pps_lookup_end(PPSN_CTX* ul) {
 }
 
 void* pps_lookback_start(PPSN_CTX* ul) {
-    pps_wait_mutex(ul);
-    if (ul == NULL || ul->tail_node == 0) {
-        return NULL;
-    }
-    return unit_at(ul, ul->tail_node);
+    return walk_start_unit(ul, true);
 }
 
 void* pps_lookback_next(PPSN_CTX* ul, void* unit) {
-    uint32_t off = 0;
-    if (ul == NULL || unit == NULL) {
-        return NULL;
-    }
-    if (!in_block(ul, unit, &off)) {
-        log_print(LOG_ERROR, "%s, unit ptr error!!!\r\n", "pps_lookback_next");
-        return NULL;
-    }
-    uint64_t prev = node_at(ul, off - PPSN_NODE_HDR_SIZE)->prev_node;
-    return prev != 0 ? unit_at(ul, prev) : NULL;
+    return neighbour_unit(ul, unit, false, "pps_lookback_next", "!!!");
 }
 
 void pps_lookback_end(PPSN_CTX* ul) {
@@ -576,35 +573,27 @@ uint32_t pps_node_count(PPSN_CTX* ctx) {
 }
 
 void* pps_node_next(PPSN_CTX* ctx, void* unit) {
-    return neighbour_unit(ctx, unit, true, "_pps_node_next");
+    return neighbour_unit(ctx, unit, true, "_pps_node_next", "!!!!!!");
 }
 
 void* pps_node_prev(PPSN_CTX* ctx, void* unit) {
-    return neighbour_unit(ctx, unit, false, "_pps_node_prev");
+    return neighbour_unit(ctx, unit, false, "_pps_node_prev", "!!!!!!");
 }
 
 PPSN* _pps_node_head_start(PPSN_CTX* ctx) {
-    pps_wait_mutex(ctx);
-    if (ctx == NULL || ctx->head_node == 0) {
-        return NULL;
-    }
-    return node_at(ctx, ctx->head_node);
+    return walk_start_node(ctx, false);
 }
 
 PPSN* _pps_node_tail_start(PPSN_CTX* ctx) {
-    pps_wait_mutex(ctx);
-    if (ctx == NULL || ctx->tail_node == 0) {
-        return NULL;
-    }
-    return node_at(ctx, ctx->tail_node);
+    return walk_start_node(ctx, true);
 }
 
 PPSN* _pps_node_next(PPSN_CTX* ctx, PPSN* node) {
-    return pps_unit_to_node(neighbour_unit(ctx, pps_node_to_unit(node), true, "_pps_node_next"));
+    return pps_unit_to_node(pps_node_next(ctx, pps_node_to_unit(node)));
 }
 
 PPSN* _pps_node_prev(PPSN_CTX* ctx, PPSN* node) {
-    return pps_unit_to_node(neighbour_unit(ctx, pps_node_to_unit(node), false, "_pps_node_prev"));
+    return pps_unit_to_node(pps_node_prev(ctx, pps_node_to_unit(node)));
 }
 
 void _pps_node_end(PPSN_CTX* ctx) {

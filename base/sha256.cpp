@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "base/byte_order.h"
+#include "base/digest_block.h"
 
 namespace {
 
@@ -92,55 +93,14 @@ void sha256_init(sha256_ctx* ctx)
 
 void sha256_update(sha256_ctx* ctx, const uint8_t* data, unsigned len)
 {
-    if (len == 0 || data == NULL) {
-        return;
-    }
-
-    unsigned used = ctx->count[0] & 63;
-    ctx->count[0] += len;
-    if (ctx->count[0] < len) {
-        ctx->count[1]++;
-    }
-
-    if (used) {
-        unsigned room = 64 - used;
-        if (len < room) {
-            memcpy(ctx->buffer + used, data, len);
-            return;
-        }
-        memcpy(ctx->buffer + used, data, room);
-        sha256_compress(ctx->state, ctx->buffer);
-        data += room;
-        len -= room;
-    }
-
-    while (len >= 64) {
-        sha256_compress(ctx->state, data);
-        data += 64;
-        len -= 64;
-    }
-
-    if (len) {
-        memcpy(ctx->buffer, data, len);
-    }
+    digest_block_update(ctx->count, ctx->buffer, ctx->state, sha256_compress, data, len);
 }
 
 void sha256_final(sha256_ctx* ctx, uint8_t digest[32])
 {
-    // Length in bits modulo 2^64, FIPS 180-4 §5.1.1.
-    uint32_t bits_lo = ctx->count[0] << 3;
-    uint32_t bits_hi = (ctx->count[1] << 3) | (ctx->count[0] >> 29);
-
-    unsigned used = ctx->count[0] & 63;
-    ctx->buffer[used++] = 0x80;
-    if (used > 56) {
-        memset(ctx->buffer + used, 0, 64 - used);
-        sha256_compress(ctx->state, ctx->buffer);
-        used = 0;
-    }
-    memset(ctx->buffer + used, 0, 56 - used);
-    put_be32(ctx->buffer + 56, bits_hi);
-    put_be32(ctx->buffer + 60, bits_lo);
+    uint64_t bits = digest_block_pad(ctx->count, ctx->buffer, ctx->state, sha256_compress);
+    put_be32(ctx->buffer + 56, static_cast<uint32_t>(bits >> 32));
+    put_be32(ctx->buffer + 60, static_cast<uint32_t>(bits));
     sha256_compress(ctx->state, ctx->buffer);
 
     for (int i = 0; i < 8; i++) {

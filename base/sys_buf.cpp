@@ -19,23 +19,33 @@ bool inside_pool(const PPSN_CTX* fl, const void* p) {
     return u >= base && u < end;
 }
 
-}  // namespace
-
-bool net_buf_init(int num, int size) {
-    if (g_net_buf_fl != NULL) {
+// Creates the pool at *fl unless it exists; name is the init function the
+// log line names.
+bool pool_init(PPSN_CTX** fl, int num, int unit_size, const char* name) {
+    if (*fl != NULL) {
         return true;
     }
-    g_net_buf_fl = pps_ctx_fl_init(num, size, true);
-    if (g_net_buf_fl == NULL) {
+    *fl = pps_ctx_fl_init(num, unit_size, true);
+    if (*fl == NULL) {
         return false;
     }
-    log_print(LOG_INFO, "%s, num = %lu\r\n", "net_buf_init", (unsigned long)num);
+    log_print(LOG_INFO, "%s, num = %lu\r\n", name, (unsigned long)num);
     return true;
 }
 
+void pool_deinit(PPSN_CTX** fl) {
+    pps_fl_free(*fl);
+    *fl = NULL;
+}
+
+}  // namespace
+
+bool net_buf_init(int num, int size) {
+    return pool_init(&g_net_buf_fl, num, size, "net_buf_init");
+}
+
 void net_buf_deinit() {
-    pps_fl_free(g_net_buf_fl);
-    g_net_buf_fl = NULL;
+    pool_deinit(&g_net_buf_fl);
 }
 
 char* net_buf_get_idle() {
@@ -69,20 +79,11 @@ int net_buf_idle_num() {
 }
 
 bool hdrv_buf_init(int num) {
-    if (g_hdrv_buf_fl != NULL) {
-        return true;
-    }
-    g_hdrv_buf_fl = pps_ctx_fl_init(num, sizeof(HDRV), true);
-    if (g_hdrv_buf_fl == NULL) {
-        return false;
-    }
-    log_print(LOG_INFO, "%s, num = %lu\r\n", "hdrv_buf_init", (unsigned long)num);
-    return true;
+    return pool_init(&g_hdrv_buf_fl, num, (int)sizeof(HDRV), "hdrv_buf_init");
 }
 
 void hdrv_buf_deinit() {
-    pps_fl_free(g_hdrv_buf_fl);
-    g_hdrv_buf_fl = NULL;
+    pool_deinit(&g_hdrv_buf_fl);
 }
 
 HDRV* hdrv_buf_get_idle() {

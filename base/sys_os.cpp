@@ -39,6 +39,13 @@ static int sys_os_sem_wait(void* sem)
     return 0;
 }
 
+static void sys_os_sem_post(void* sem)
+{
+    if (sem) {
+        sem_post((sem_t*)sem);
+    }
+}
+
 void* sys_os_create_mutex()
 {
     return sys_os_create_sem(1);
@@ -65,9 +72,7 @@ int sys_os_lock_mutex(void* mutex)
 
 void sys_os_unlock_mutex(void* mutex)
 {
-    if (mutex) {
-        sem_post((sem_t*)mutex);
-    }
+    sys_os_sem_post(mutex);
 }
 
 int sys_os_wait_sig(void* sig)
@@ -77,9 +82,7 @@ int sys_os_wait_sig(void* sig)
 
 void sys_os_post_sig(void* sig)
 {
-    if (sig) {
-        sem_post((sem_t*)sig);
-    }
+    sys_os_sem_post(sig);
 }
 
 pthread_t sys_os_create_thread(sys_thread_entry entry, void* arg)

@@ -16,6 +16,17 @@ struct TREE_BUILDER {
     int skip_depth;
 };
 
+// Appends node to the sibling chain that runs from *first to *last.
+void link_last(XML_NODE** first, XML_NODE** last, XML_NODE* node) {
+    node->prev = *last;
+    if (*last != NULL) {
+        (*last)->next = node;
+    } else {
+        *first = node;
+    }
+    *last = node;
+}
+
 void free_attrs(XML_NODE* node) {
     XML_NODE* a = node->first_attr;
     while (a != NULL) {
@@ -89,13 +100,7 @@ XML_NODE* xml_node_add(XML_NODE* parent, const char* name) {
     node->type = NTYPE_TAG;
     if (parent != NULL) {
         node->parent = parent;
-        node->prev = parent->last_child;
-        if (parent->last_child != NULL) {
-            parent->last_child->next = node;
-        } else {
-            parent->first_child = node;
-        }
-        parent->last_child = node;
+        link_last(&parent->first_child, &parent->last_child, node);
     }
     return node;
 }
@@ -114,13 +119,7 @@ XML_NODE* xml_attr_add(XML_NODE* element, const char* name, const char* value) {
     node->data = (char*)value;
     node->data_len = value != NULL ? (int)strlen(value) : 0;
     node->parent = element;
-    node->prev = element->last_attr;
-    if (element->last_attr != NULL) {
-        element->last_attr->next = node;
-    } else {
-        element->first_attr = node;
-    }
-    element->last_attr = node;
+    link_last(&element->first_attr, &element->last_attr, node);
     return node;
 }
 

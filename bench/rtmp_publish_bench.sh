@@ -116,6 +116,17 @@ sample() {
     echo "$cpu $hwm"
 }
 
+# Lets a publisher run for DURATION seconds, samples it into CPU and RSS and
+# stops it with the given signal. Runs in this shell, which reaps its own
+# children.
+measure() {
+    local pid="$1" sig="$2"
+    sleep "$DURATION"
+    read -r CPU RSS <<< "$(sample "$pid")"
+    stop_pid "$pid" "$sig"
+    sleep 1
+}
+
 recorded_mb() {
     local total=0 f
     for f in "$WORK"/rec/"$1"*.flv; do
@@ -200,11 +211,8 @@ for attempt in $(seq 60); do
     sleep 10
 done
 [ -n "$TAVRIX_PID" ] || { echo "could not start tavrix" >&2; exit 1; }
-sleep "$DURATION"
-read -r TAVRIX_CPU TAVRIX_RSS <<< "$(sample "$TAVRIX_PID")"
-stop_pid "$TAVRIX_PID" TERM
-TAVRIX_PID=""
-sleep 1
+measure "$TAVRIX_PID" TERM
+TAVRIX_CPU="$CPU" TAVRIX_RSS="$RSS" TAVRIX_PID=""
 TAVRIX_MB="$(recorded_mb tavrix)"
 
 # --- ffmpeg
@@ -212,11 +220,8 @@ echo "== ffmpeg: publishing for $DURATION s"
 setsid ffmpeg -nostdin -hide_banner -loglevel error -re -i "$CLIP" -c copy -f flv \
     "rtmp://127.0.0.1:$PORT/live/ffmpeg" > "$WORK/ffmpeg.txt" 2>&1 &
 FFMPEG_PID=$!
-sleep "$DURATION"
-read -r FFMPEG_CPU FFMPEG_RSS <<< "$(sample "$FFMPEG_PID")"
-stop_pid "$FFMPEG_PID" INT
-FFMPEG_PID=""
-sleep 1
+measure "$FFMPEG_PID" INT
+FFMPEG_CPU="$CPU" FFMPEG_RSS="$RSS" FFMPEG_PID=""
 FFMPEG_MB="$(recorded_mb ffmpeg)"
 
 echo

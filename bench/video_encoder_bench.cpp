@@ -122,7 +122,7 @@ double run_ours(int frames, bool rawImages, int64_t* bytes) {
 }
 
 // The same pictures piped into ffmpeg with the encoder's settings spelled
-// out as options. Returns the child's CPU seconds, or -1.
+// out as options. Returns the tool's CPU seconds, or -1.
 double run_ffmpeg(int frames, const char* outPath, int64_t bitRate) {
     char size[32], rate[32], gop[16], br[32];
     snprintf(size, sizeof(size), "%dx%d", kWidth, kHeight);
@@ -131,7 +131,9 @@ double run_ffmpeg(int frames, const char* outPath, int64_t bitRate) {
     snprintf(gop, sizeof(gop), "%d", (int)kFps);
     snprintf(br, sizeof(br), "%lld", (long long)bitRate);
     std::string force = std::string("expr:eq(mod(n,") + gop + "),0)";
-    const char* argv[] = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "rawvideo",
+    // Under timeout: a stuck tool ends the run instead of hanging it. The
+    // rusage of timeout includes the ffmpeg it waited for.
+    const char* argv[] = {"timeout", "-k", "2", "600", "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "rawvideo",
                           "-pix_fmt", "yuv420p", "-s", size, "-framerate", rate, "-i", "pipe:0",
                           "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-profile:v", "main",
                           "-threads", "1", "-g", gop, "-b:v", br, "-qmin", "3", "-qmax", "31", "-qcomp", "0.5",
@@ -151,7 +153,7 @@ double run_ffmpeg(int frames, const char* outPath, int64_t bitRate) {
         dup2(fds[0], 0);
         close(fds[0]);
         close(fds[1]);
-        execvp("ffmpeg", (char* const*)argv);
+        execvp("timeout", (char* const*)argv);
         _exit(127);
     }
     close(fds[0]);

@@ -227,6 +227,53 @@ bool usable_algorithm(const char* algorithm)
            strncasecmp(algorithm, "SHA-256", 7) == 0;
 }
 
+// Offers every challenge of every WWW-Authenticate header of rsp, in order,
+// to accept until it takes one; false when none was taken.
+bool find_challenge(HTTPMSG* rsp, bool (*accept)(const Challenge& c, void* user), void* user)
+{
+    for (HDRV* h = http_find_header(rsp, "WWW-Authenticate"); h != NULL;
+         h = http_find_next_header(rsp, "WWW-Authenticate", h)) {
+        const char* v = h->value_string;
+        int len = (int)strlen(v);
+        int pos = 0;
+        Challenge c;
+        while (next_challenge(v, len, &pos, &c)) {
+            if (accept(c, user)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool is_basic(const Challenge& c, void*)
+{
+    return scheme_is(c, "Basic");
+}
+
+// Takes a Digest challenge whose parameters parse and whose algorithm we
+// can compute into the AUTH_INFO at user; an unusable one leaves it as it was.
+bool take_digest(const Challenge& c, void* user)
+{
+    if (!scheme_is(c, "Digest")) {
+        return false;
+    }
+    // The parameter reader wants a terminated text of its own.
+    char params[1024];
+    int n = c.params_len < (int)sizeof(params) - 1 ? c.params_len : (int)sizeof(params) - 1;
+    memcpy(params, c.params, n);
+    params[n] = '\0';
+
+    AUTH_INFO* auth = (AUTH_INFO*)user;
+    AUTH_INFO trial = *auth;
+    bool usable = http_parse_digest_params(params, n, &trial) && usable_algorithm(trial.algorithm);
+    if (usable) {
+        *auth = trial;
+    }
+    explicit_bzero(&trial, sizeof(trial));
+    return usable;
+}
+
 }  // namespace
 
 void http_auth_set_fixed_cnonce(const char* cnonce)
@@ -304,48 +351,12 @@ bool http_get_digest_info(HTTPMSG* rsp, AUTH_INFO* auth)
         return false;
     }
     auth->response[0] = '\0';
-
-    for (HDRV* h = http_find_header(rsp, "WWW-Authenticate"); h != NULL;
-         h = http_find_next_header(rsp, "WWW-Authenticate", h)) {
-        const char* v = h->value_string;
-        int len = (int)strlen(v);
-        int pos = 0;
-        Challenge c;
-        while (next_challenge(v, len, &pos, &c)) {
-            if (!scheme_is(c, "Digest")) {
-                continue;
-            }
-            // The parameter reader wants a terminated text of its own.
-            char params[1024];
-            int n = c.params_len < (int)sizeof(params) - 1 ? c.params_len : (int)sizeof(params) - 1;
-            memcpy(params, c.params, n);
-            params[n] = '\0';
-
-            AUTH_INFO trial = *auth;
-            if (http_parse_digest_params(params, n, &trial) && usable_algorithm(trial.algorithm)) {
-                *auth = trial;
-                return true;
-            }
-        }
-    }
-    return false;
+    return find_challenge(rsp, take_digest, auth);
 }
 
 bool http_has_basic_challenge(HTTPMSG* rsp)
 {
-    for (HDRV* h = http_find_header(rsp, "WWW-Authenticate"); h != NULL;
-         h = http_find_next_header(rsp, "WWW-Authenticate", h)) {
-        const char* v = h->value_string;
-        int len = (int)strlen(v);
-        int pos = 0;
-        Challenge c;
-        while (next_challenge(v, len, &pos, &c)) {
-            if (scheme_is(c, "Basic")) {
-                return true;
-            }
-        }
-    }
-    return false;
+    return find_challenge(rsp, is_basic, NULL);
 }
 
 bool http_calc_auth_digest(AUTH_INFO* auth, const char* method)

@@ -11,13 +11,14 @@ namespace {
 
 PPSN_CTX* g_http_msg_fl = NULL;
 
-struct MethodName {
+// A name of the protocol and our code for it.
+struct NameCode {
     int code;
     const char* name;
 };
 
 // Method names are case-sensitive (RFC 7230 §3.1.1).
-const MethodName kMethods[] = {
+const NameCode kMethods[] = {
     {HTTP_MT_GET, "GET"},
     {HTTP_MT_HEAD, "HEAD"},
     {HTTP_MT_MPOST, "M-POST"},
@@ -28,12 +29,7 @@ const MethodName kMethods[] = {
     {HTTP_MT_UNSUBSCRIBE, "UNSUBSCRIBE"},
 };
 
-struct CttName {
-    int id;
-    const char* name;
-};
-
-const CttName kCttTypes[] = {
+const NameCode kCttTypes[] = {
     {HTTP_CTT_SDP, "application/sdp"},
     {HTTP_CTT_TXT, "text/plain"},
     {HTTP_CTT_HTML, "text/html"},
@@ -190,7 +186,7 @@ bool parse_first_line(char* line, int flen, HTTPMSG* msg)
         return true;
     }
 
-    for (const MethodName& m : kMethods) {
+    for (const NameCode& m : kMethods) {
         if (strcmp(word, m.name) == 0) {
             msg->msg_sub_type = m.code;
             msg->msg_type = HTTP_MSG_REQUEST;
@@ -276,7 +272,7 @@ bool http_is_msg_start(const char* text)
     if (text == NULL) {
         return false;
     }
-    for (const MethodName& m : kMethods) {
+    for (const NameCode& m : kMethods) {
         size_t n = strlen(m.name);
         // The method is followed by its blank; "GETX" is no method.
         if (strncmp(text, m.name, n) == 0 && text[n] == ' ') {
@@ -470,9 +466,9 @@ int http_ctt_type_of(const char* value)
     char word[256];
     int next = 0;
     get_line_word(value, 0, (int)strlen(value), word, sizeof(word), &next, LINE_WORD_TEXT);
-    for (const CttName& c : kCttTypes) {
+    for (const NameCode& c : kCttTypes) {
         if (strcasecmp(word, c.name) == 0) {
-            return c.id;
+            return c.code;
         }
     }
     return HTTP_CTT_NULL;

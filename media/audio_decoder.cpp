@@ -2,13 +2,16 @@
 
 #include <errno.h>
 #include <stddef.h>
+#include <string.h>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
+#include <libavutil/mem.h>
 }
 
 #include "base/log.h"
+#include "media/audio_resample.h"
 #include "media/codec_lock.h"
 #include "media/codec_map.h"
 
@@ -32,7 +35,8 @@ bool CAudioDecoder::init(int codec, int sampleRate, int channels, int bitsPerSam
     return init(audio_codec_to_avcodec_id(codec), sampleRate, channels, bitsPerSample);
 }
 
-bool CAudioDecoder::init(AVCodecID codecId, int sampleRate, int channels, int bitsPerSample) {
+bool CAudioDecoder::init(AVCodecID codecId, int sampleRate, int channels, int bitsPerSample,
+                         const uint8_t* extradata, int extradataLen) {
     if (m_pContext) {
         uninit();
     }
@@ -59,6 +63,17 @@ bool CAudioDecoder::init(AVCodecID codecId, int sampleRate, int channels, int bi
     if (codecId == AV_CODEC_ID_ADPCM_G726 || codecId == AV_CODEC_ID_ADPCM_G726LE) {
         m_pContext->bits_per_coded_sample = bitsPerSample > 0 ? bitsPerSample : 2;
         m_pContext->bit_rate = bitsPerSample > 0 ? (int64_t)bitsPerSample * 8000 : 16000;
+    }
+
+    if (extradata && extradataLen > 0) {
+        // FFmpeg's bitstream readers may read this far past the end.
+        m_pContext->extradata = (uint8_t*)av_mallocz((size_t)extradataLen + AV_INPUT_BUFFER_PADDING_SIZE);
+        if (!m_pContext->extradata) {
+            log_print(LOG_ERROR, "%s, av_mallocz failed\r\n", "init");
+            return false;
+        }
+        memcpy(m_pContext->extradata, extradata, (size_t)extradataLen);
+        m_pContext->extradata_size = extradataLen;
     }
 
     if (avcodec_thread_open(m_pContext, m_pCodec, NULL) < 0) {
@@ -173,18 +188,8 @@ bool CAudioDecoder::convert(AVFrame* frame) {
     out->sample_rate = frame->sample_rate;
     av_channel_layout_default(&out->ch_layout, frame->ch_layout.nb_channels);
 
-    int ret = swr_convert_frame(m_pSwrCtx, out, frame);
-    if (ret == AVERROR_INPUT_CHANGED) {
-        ret = swr_config_frame(m_pSwrCtx, out, frame);
-        if (ret >= 0) {
-            ret = swr_init(m_pSwrCtx);
-        }
-        if (ret >= 0) {
-            ret = swr_convert_frame(m_pSwrCtx, out, frame);
-        }
-    }
     // A frame that cannot be converted is dropped; the stream goes on.
-    if (ret < 0) {
+    if (audio_resample_frame(m_pSwrCtx, out, frame) < 0) {
         return false;
     }
     out->pts = frame->pts;

@@ -27,8 +27,12 @@ public:
     // stream as announced (0 when unknown); bitsPerSample matters to G.726
     // only (0 means 2 bits, 16 kbit/s).
     bool init(int codec, int sampleRate, int channels, int bitsPerSample);
-    // The same for an FFmpeg codec id.
-    bool init(AVCodecID codecId, int sampleRate, int channels, int bitsPerSample);
+    // The same for an FFmpeg codec id, with the stream's decoder
+    // configuration (a file's extradata: AudioSpecificConfig, ALAC or Vorbis
+    // headers), which may be NULL/0. Some decoders cannot open without it,
+    // and AAC without it cannot know of SBR or another object type.
+    bool init(AVCodecID codecId, int sampleRate, int channels, int bitsPerSample, const uint8_t* extradata = NULL,
+              int extradataLen = 0);
 
     void setCallback(AudioDecoderCallback fn, void* userdata);
 

@@ -11,7 +11,7 @@ extern "C" {
 }
 
 #include "base/log.h"
-#include "base/sys_os.h"
+#include "media/audio_resample.h"
 #include "media/codec_lock.h"
 #include "media/codec_map.h"
 #include "media/sdp_fmtp.h"
@@ -22,11 +22,6 @@ namespace {
 const int k_default_frame_size = 1024;
 // m_AudioBuffer holds this many encoder frames.
 const int k_buffered_frames = 64;
-
-struct AUDIO_SUBSCRIBER {
-    EncodedFrameCallback fn;
-    void* userdata;
-};
 
 // FFmpeg registers several encoders for some ids (a native Opus encoder
 // beside libopus): take the one the system is built around.
@@ -91,14 +86,12 @@ CAudioEncoder::CAudioEncoder()
       m_pPacket(NULL) {
     memset(&m_EncoderParams, 0, sizeof(m_EncoderParams));
     memset(&m_AudioBuffer, 0, sizeof(m_AudioBuffer));
-    m_pCallbackMutex = sys_os_create_mutex();
-    m_pCallbackList = linked_list_create(false);
+    enc_subscribers_init(&m_Subscribers);
 }
 
 CAudioEncoder::~CAudioEncoder() {
     uninit();
-    linked_list_free(m_pCallbackList);
-    sys_os_destroy_sem(m_pCallbackMutex);
+    enc_subscribers_free(&m_Subscribers);
 }
 
 bool CAudioEncoder::init(const AUDIO_ENC_PARAM* param) {
@@ -284,16 +277,7 @@ bool CAudioEncoder::convertFrame(AVFrame* frame) {
     out->sample_rate = p.dstSampleRate;
     av_channel_layout_default(&out->ch_layout, p.dstChannels);
 
-    int ret = swr_convert_frame(m_pSwrCtx, out, frame);
-    if (ret == AVERROR_INPUT_CHANGED) {
-        ret = swr_config_frame(m_pSwrCtx, out, frame);
-        if (ret >= 0) {
-            ret = swr_init(m_pSwrCtx);
-        }
-        if (ret >= 0) {
-            ret = swr_convert_frame(m_pSwrCtx, out, frame);
-        }
-    }
+    int ret = audio_resample_frame(m_pSwrCtx, out, frame);
 
     bool ok;
     if (ret < 0) {
@@ -389,58 +373,16 @@ bool CAudioEncoder::encodeInternal(AVFrame* frame) {
 }
 
 void CAudioEncoder::deliver(AVPacket* pkt, int samples) {
-    sys_os_lock_mutex(m_pCallbackMutex);
-    for (LINKED_NODE* node = linked_list_lookup_start(m_pCallbackList); node;
-         node = linked_list_lookup_next(m_pCallbackList, node)) {
-        AUDIO_SUBSCRIBER* sub = (AUDIO_SUBSCRIBER*)node->data;
-        if (sub->fn) {
-            sub->fn(pkt->data, pkt->size, samples, sub->userdata);
-        }
-    }
-    linked_list_lookup_end(m_pCallbackList);
-    sys_os_unlock_mutex(m_pCallbackMutex);
+    enc_subscribers_each(&m_Subscribers,
+                         [&](ENC_SUBSCRIBER* sub) { sub->fn(pkt->data, pkt->size, samples, sub->userdata); });
 }
 
 void CAudioEncoder::addCallback(EncodedFrameCallback fn, void* userdata) {
-    sys_os_lock_mutex(m_pCallbackMutex);
-    bool found = false;
-    for (LINKED_NODE* node = linked_list_lookup_start(m_pCallbackList); node;
-         node = linked_list_lookup_next(m_pCallbackList, node)) {
-        AUDIO_SUBSCRIBER* sub = (AUDIO_SUBSCRIBER*)node->data;
-        if (sub->fn == fn && sub->userdata == userdata) {
-            found = true;
-            break;
-        }
-    }
-    linked_list_lookup_end(m_pCallbackList);
-    if (!found) {
-        AUDIO_SUBSCRIBER* sub = (AUDIO_SUBSCRIBER*)malloc(sizeof(AUDIO_SUBSCRIBER));
-        if (!sub) {
-            log_print(LOG_ERROR, "%s, malloc failed\r\n", "addCallback");
-        } else {
-            sub->fn = fn;
-            sub->userdata = userdata;
-            if (!linked_list_add_tail(m_pCallbackList, sub)) {
-                free(sub);
-            }
-        }
-    }
-    sys_os_unlock_mutex(m_pCallbackMutex);
+    enc_subscribers_add(&m_Subscribers, fn, userdata);
 }
 
 void CAudioEncoder::delCallback(EncodedFrameCallback fn, void* userdata) {
-    sys_os_lock_mutex(m_pCallbackMutex);
-    for (LINKED_NODE* node = linked_list_lookup_start(m_pCallbackList); node;
-         node = linked_list_lookup_next(m_pCallbackList, node)) {
-        AUDIO_SUBSCRIBER* sub = (AUDIO_SUBSCRIBER*)node->data;
-        if (sub->fn == fn && sub->userdata == userdata) {
-            linked_list_remove(m_pCallbackList, node);
-            free(sub);
-            break;
-        }
-    }
-    linked_list_lookup_end(m_pCallbackList);
-    sys_os_unlock_mutex(m_pCallbackMutex);
+    enc_subscribers_del(&m_Subscribers, fn, userdata);
 }
 
 char* CAudioEncoder::getAuxSDPLine(int payloadType) {

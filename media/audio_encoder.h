@@ -13,8 +13,8 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-#include "base/linked_list.h"
 #include "base/media_types.h"
+#include "media/encoder_subscribers.h"
 
 struct AUDIO_ENC_PARAM {
     int32_t srcSampleRate;
@@ -87,6 +87,5 @@ private:
     int64_t m_nPts;        // in samples at the destination rate
     bool m_bDrained;
     AVPacket* m_pPacket;
-    void* m_pCallbackMutex;
-    LINKED_LIST* m_pCallbackList;
+    ENC_SUBSCRIBERS m_Subscribers;
 };

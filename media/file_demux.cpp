@@ -45,6 +45,28 @@ bool starts_with_startcode(const uint8_t* p, int len) {
 
 bool is_h265_irap(int type) { return type >= 16 && type <= 23; }
 
+// The forwarders go first: the decoder and the encoder drain as they close,
+// and nothing may reach the session any more.
+template <typename Decoder, typename Encoder>
+void release_codecs(Decoder*& dec, Encoder*& enc, EncodedFrameCallback forwarder, void* owner) {
+    if (dec) {
+        dec->setCallback(NULL, NULL);
+    }
+    if (enc) {
+        enc->delCallback(forwarder, owner);
+    }
+    if (dec) {
+        dec->uninit();
+        delete dec;
+        dec = NULL;
+    }
+    if (enc) {
+        enc->uninit();
+        delete enc;
+        enc = NULL;
+    }
+}
+
 void log_av_error(const char* func, const char* what, int err) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {0};
     av_strerror(err, text, sizeof(text));
@@ -148,40 +170,8 @@ bool CFileDemux::init(const char* path, int loopNums) {
 }
 
 void CFileDemux::uninit() {
-    // Detach every forwarder first: decoders and encoders drain as they close
-    // and nothing may reach the session after it has let go of the demuxer.
-    if (m_pVideoDecoder) {
-        m_pVideoDecoder->setCallback(NULL, NULL);
-    }
-    if (m_pAudioDecoder) {
-        m_pAudioDecoder->setCallback(NULL, NULL);
-    }
-    if (m_pVideoEncoder) {
-        m_pVideoEncoder->delCallback(onVideoEncoded, this);
-    }
-    if (m_pAudioEncoder) {
-        m_pAudioEncoder->delCallback(onAudioEncoded, this);
-    }
-    if (m_pVideoDecoder) {
-        m_pVideoDecoder->uninit();
-        delete m_pVideoDecoder;
-        m_pVideoDecoder = NULL;
-    }
-    if (m_pAudioDecoder) {
-        m_pAudioDecoder->uninit();
-        delete m_pAudioDecoder;
-        m_pAudioDecoder = NULL;
-    }
-    if (m_pVideoEncoder) {
-        m_pVideoEncoder->uninit();
-        delete m_pVideoEncoder;
-        m_pVideoEncoder = NULL;
-    }
-    if (m_pAudioEncoder) {
-        m_pAudioEncoder->uninit();
-        delete m_pAudioEncoder;
-        m_pAudioEncoder = NULL;
-    }
+    releaseVideoCodecs();
+    releaseAudioCodecs();
     closeFile();
 
     av_packet_free(&m_pPacket);
@@ -526,43 +516,9 @@ void CFileDemux::flushCodecs() {
     }
 }
 
-void CFileDemux::releaseVideoCodecs() {
-    if (m_pVideoDecoder) {
-        m_pVideoDecoder->setCallback(NULL, NULL);
-    }
-    if (m_pVideoEncoder) {
-        m_pVideoEncoder->delCallback(onVideoEncoded, this);
-    }
-    if (m_pVideoDecoder) {
-        m_pVideoDecoder->uninit();
-        delete m_pVideoDecoder;
-        m_pVideoDecoder = NULL;
-    }
-    if (m_pVideoEncoder) {
-        m_pVideoEncoder->uninit();
-        delete m_pVideoEncoder;
-        m_pVideoEncoder = NULL;
-    }
-}
+void CFileDemux::releaseVideoCodecs() { release_codecs(m_pVideoDecoder, m_pVideoEncoder, onVideoEncoded, this); }
 
-void CFileDemux::releaseAudioCodecs() {
-    if (m_pAudioDecoder) {
-        m_pAudioDecoder->setCallback(NULL, NULL);
-    }
-    if (m_pAudioEncoder) {
-        m_pAudioEncoder->delCallback(onAudioEncoded, this);
-    }
-    if (m_pAudioDecoder) {
-        m_pAudioDecoder->uninit();
-        delete m_pAudioDecoder;
-        m_pAudioDecoder = NULL;
-    }
-    if (m_pAudioEncoder) {
-        m_pAudioEncoder->uninit();
-        delete m_pAudioEncoder;
-        m_pAudioEncoder = NULL;
-    }
-}
+void CFileDemux::releaseAudioCodecs() { release_codecs(m_pAudioDecoder, m_pAudioEncoder, onAudioEncoded, this); }
 
 bool CFileDemux::setVideoFormat(int codec, int width, int height, int bitrate, double fps) {
     if (m_pFormatContext == NULL || m_nVideoIndex == -1) {
@@ -625,7 +581,8 @@ bool CFileDemux::setAudioFormat(int codec, int sampleRate, int channels, int bit
         return false;
     }
     int srcChannels = par->ch_layout.nb_channels;
-    if (!m_pAudioDecoder->init(par->codec_id, par->sample_rate, srcChannels, par->bits_per_coded_sample)) {
+    if (!m_pAudioDecoder->init(par->codec_id, par->sample_rate, srcChannels, par->bits_per_coded_sample,
+                               par->extradata, par->extradata_size)) {
         releaseAudioCodecs();
         return false;
     }

@@ -18,16 +18,25 @@ void hevc_hvcc_init(HVCC_INFO* hvcc)
     hvcc->lengthSizeMinusOne = 3;
 }
 
-int hevc_vps_parse(HVCC_INFO* hvcc, const uint8_t* data, int len)
+// Checks the arguments and sets br up over the unit's RBSP, copied into
+// rbsp (H265_MAX_PS_SIZE bytes).
+static bool rbsp_reader(const HVCC_INFO* hvcc, const uint8_t* data, int len, uint8_t* rbsp, BIT_READER* br)
 {
     if (!hvcc || len < 0 || len > H265_MAX_PS_SIZE || (!data && len > 0)) {
+        return false;
+    }
+    int rbspLen = hevc_extract_rbsp(data, len, rbsp, H265_MAX_PS_SIZE);
+    bit_reader_init(br, rbsp, rbspLen);
+    return true;
+}
+
+int hevc_vps_parse(HVCC_INFO* hvcc, const uint8_t* data, int len)
+{
+    uint8_t rbsp[H265_MAX_PS_SIZE];
+    BIT_READER br;
+    if (!rbsp_reader(hvcc, data, len, rbsp, &br)) {
         return -1;
     }
-
-    uint8_t rbsp[H265_MAX_PS_SIZE];
-    int rbspLen = hevc_extract_rbsp(data, len, rbsp, (int)sizeof(rbsp));
-    BIT_READER br;
-    bit_reader_init(&br, rbsp, rbspLen);
 
     // vps_video_parameter_set_id, vps_base_layer_internal_flag,
     // vps_base_layer_available_flag, vps_max_layers_minus1
@@ -49,12 +58,10 @@ int hevc_vps_parse(HVCC_INFO* hvcc, const uint8_t* data, int len)
     // the highest level within it, over all parameter sets.
     hvcc->general_profile_space = profileSpace;
     if (hvcc->general_tier_flag < tierFlag) {
+        hvcc->general_tier_flag = tierFlag;
         hvcc->general_level_idc = levelIdc;
     } else if (hvcc->general_level_idc < levelIdc) {
         hvcc->general_level_idc = levelIdc;
-    }
-    if (hvcc->general_tier_flag < tierFlag) {
-        hvcc->general_tier_flag = tierFlag;
     }
     if (hvcc->general_profile_idc < profileIdc) {
         hvcc->general_profile_idc = profileIdc;
@@ -66,14 +73,11 @@ int hevc_vps_parse(HVCC_INFO* hvcc, const uint8_t* data, int len)
 
 int hevc_pps_parse(HVCC_INFO* hvcc, const uint8_t* data, int len)
 {
-    if (!hvcc || len < 0 || len > H265_MAX_PS_SIZE || (!data && len > 0)) {
+    uint8_t rbsp[H265_MAX_PS_SIZE];
+    BIT_READER br;
+    if (!rbsp_reader(hvcc, data, len, rbsp, &br)) {
         return -1;
     }
-
-    uint8_t rbsp[H265_MAX_PS_SIZE];
-    int rbspLen = hevc_extract_rbsp(data, len, rbsp, (int)sizeof(rbsp));
-    BIT_READER br;
-    bit_reader_init(&br, rbsp, rbspLen);
 
     bit_read_ue(&br);        // pps_pic_parameter_set_id
     bit_read_ue(&br);        // pps_seq_parameter_set_id

@@ -30,5 +30,8 @@ void hevc_hvcc_init(HVCC_INFO* hvcc);
 
 // data: the VPS or PPS NAL unit after its start code and two-byte header,
 // emulation-prevention bytes in place. 0, or -1 when len exceeds 512.
+// The VPS gives the general profile, tier and level and numTemporalLayers,
+// the PPS parallelismType; the SPS fields (chromaFormat, bit depths,
+// temporalIdNested) are left for the caller to fill.
 int hevc_vps_parse(HVCC_INFO* hvcc, const uint8_t* data, int len);
 int hevc_pps_parse(HVCC_INFO* hvcc, const uint8_t* data, int len);

@@ -10,19 +10,12 @@ extern "C" {
 }
 
 #include "base/log.h"
-#include "base/sys_os.h"
 #include "media/codec_lock.h"
 #include "media/codec_map.h"
 #include "media/nal_util.h"
 #include "media/sdp_fmtp.h"
 
 namespace {
-
-struct VIDEO_SUBSCRIBER {
-    uint8_t first;  // 1 until the subscriber has been sent its first frame
-    EncodedFrameCallback fn;
-    void* userdata;
-};
 
 // Out-of-band parameter sets shorter than this are not worth repeating.
 const int k_min_extradata = 8;
@@ -38,22 +31,20 @@ CVideoEncoder::CVideoEncoder()
       m_pCodecCtx(NULL),
       m_pFrame(NULL),
       m_pScaledFrame(NULL),
+      m_pSwsCtx(NULL),
+      m_nSwsSrcWidth(0),
+      m_nSwsSrcHeight(0),
+      m_nSwsSrcFmt(AV_PIX_FMT_NONE),
       m_pPacket(NULL),
       m_nMp4Pts(0),
       m_nFrameIndex(0),
-      m_bInited(false),
-      m_pCallbackMutex(sys_os_create_mutex()),
-      m_pCallbackList(linked_list_create(false)) {}
+      m_bInited(false) {
+    enc_subscribers_init(&m_Subscribers);
+}
 
 CVideoEncoder::~CVideoEncoder() {
     uninit();
-    if (m_pCallbackList) {
-        // Entries are our own heap records; linked_list_free releases them.
-        linked_list_free(m_pCallbackList);
-        m_pCallbackList = NULL;
-    }
-    sys_os_destroy_sem(m_pCallbackMutex);
-    m_pCallbackMutex = NULL;
+    enc_subscribers_free(&m_Subscribers);
 }
 
 int CVideoEncoder::timeBaseDen(double fps) {
@@ -219,15 +210,23 @@ AVFrame* CVideoEncoder::scaleFrame(AVFrame* frame) {
         return NULL;
     }
 
-    SwsContext* sws = sws_getContext(frame->width, frame->height, (AVPixelFormat)frame->format, dstW, dstH,
-                                     (AVPixelFormat)m_nPixFmt, SWS_FAST_BILINEAR, NULL, NULL, NULL);
-    if (sws == NULL) {
-        log_print(LOG_ERROR, "%s, sws_getContext failed\r\n", "encode");
-        return NULL;
+    // Setting up a scaler costs far more than scaling one picture: keep it
+    // while the input keeps its size and format.
+    if (m_pSwsCtx == NULL || frame->width != m_nSwsSrcWidth || frame->height != m_nSwsSrcHeight ||
+        frame->format != m_nSwsSrcFmt) {
+        sws_freeContext(m_pSwsCtx);
+        m_pSwsCtx = sws_getContext(frame->width, frame->height, (AVPixelFormat)frame->format, dstW, dstH,
+                                   (AVPixelFormat)m_nPixFmt, SWS_FAST_BILINEAR, NULL, NULL, NULL);
+        if (m_pSwsCtx == NULL) {
+            log_print(LOG_ERROR, "%s, sws_getContext failed\r\n", "encode");
+            return NULL;
+        }
+        m_nSwsSrcWidth = frame->width;
+        m_nSwsSrcHeight = frame->height;
+        m_nSwsSrcFmt = frame->format;
     }
-    int h = sws_scale(sws, frame->data, frame->linesize, 0, frame->height, m_pScaledFrame->data,
+    int h = sws_scale(m_pSwsCtx, frame->data, frame->linesize, 0, frame->height, m_pScaledFrame->data,
                       m_pScaledFrame->linesize);
-    sws_freeContext(sws);
     if (h != dstH) {
         log_print(LOG_ERROR, "%s, sws_scale failed\r\n", "encode");
         return NULL;
@@ -350,68 +349,22 @@ void CVideoEncoder::deliver(AVPacket* pkt) {
         key = is_h265_irap(h265_first_nal_type(pkt->data, pkt->size));
     }
 
-    sys_os_lock_mutex(m_pCallbackMutex);
-    for (LINKED_NODE* node = linked_list_lookup_start(m_pCallbackList); node;
-         node = linked_list_lookup_next(m_pCallbackList, node)) {
-        VIDEO_SUBSCRIBER* sub = (VIDEO_SUBSCRIBER*)node->data;
-        if (sub == NULL || sub->fn == NULL) {
-            continue;
-        }
-        if ((h264 || h265) && (key || sub->first)) {
+    bool paramSets = h264 || h265;
+    enc_subscribers_each(&m_Subscribers, [&](ENC_SUBSCRIBER* sub) {
+        if (paramSets && (key || sub->first)) {
             sub->fn((uint8_t*)extra, extraLen, 0, sub->userdata);
         }
         sub->first = 0;
         sub->fn(pkt->data, pkt->size, 1, sub->userdata);
-    }
-    linked_list_lookup_end(m_pCallbackList);
-    sys_os_unlock_mutex(m_pCallbackMutex);
+    });
 }
 
 void CVideoEncoder::addCallback(EncodedFrameCallback fn, void* userdata) {
-    if (fn == NULL) {
-        return;
-    }
-    sys_os_lock_mutex(m_pCallbackMutex);
-    bool found = false;
-    for (LINKED_NODE* node = linked_list_lookup_start(m_pCallbackList); node;
-         node = linked_list_lookup_next(m_pCallbackList, node)) {
-        VIDEO_SUBSCRIBER* sub = (VIDEO_SUBSCRIBER*)node->data;
-        if (sub && sub->fn == fn && sub->userdata == userdata) {
-            found = true;
-            break;
-        }
-    }
-    linked_list_lookup_end(m_pCallbackList);
-    if (!found) {
-        VIDEO_SUBSCRIBER* sub = (VIDEO_SUBSCRIBER*)malloc(sizeof(VIDEO_SUBSCRIBER));
-        if (sub == NULL) {
-            log_print(LOG_ERROR, "%s, malloc failed\r\n", "addCallback");
-        } else {
-            sub->first = 1;
-            sub->fn = fn;
-            sub->userdata = userdata;
-            if (!linked_list_add_tail(m_pCallbackList, sub)) {
-                log_print(LOG_ERROR, "%s, linked_list_add_tail failed\r\n", "addCallback");
-                free(sub);
-            }
-        }
-    }
-    sys_os_unlock_mutex(m_pCallbackMutex);
+    enc_subscribers_add(&m_Subscribers, fn, userdata);
 }
 
 void CVideoEncoder::delCallback(EncodedFrameCallback fn, void* userdata) {
-    sys_os_lock_mutex(m_pCallbackMutex);
-    for (LINKED_NODE* node = linked_list_lookup_start(m_pCallbackList); node;
-         node = linked_list_lookup_next(m_pCallbackList, node)) {
-        VIDEO_SUBSCRIBER* sub = (VIDEO_SUBSCRIBER*)node->data;
-        if (sub && sub->fn == fn && sub->userdata == userdata) {
-            linked_list_remove(m_pCallbackList, node);
-            free(sub);
-            break;
-        }
-    }
-    linked_list_lookup_end(m_pCallbackList);
-    sys_os_unlock_mutex(m_pCallbackMutex);
+    enc_subscribers_del(&m_Subscribers, fn, userdata);
 }
 
 char* CVideoEncoder::getAuxSDPLine(int payloadType) {
@@ -449,6 +402,8 @@ void CVideoEncoder::uninit() {
     }
     av_frame_free(&m_pFrame);
     av_frame_free(&m_pScaledFrame);
+    sws_freeContext(m_pSwsCtx);
+    m_pSwsCtx = NULL;
     av_packet_free(&m_pPacket);
     m_bInited = false;
 }

@@ -11,8 +11,10 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include "base/linked_list.h"
 #include "base/media_types.h"
+#include "media/encoder_subscribers.h"
+
+struct SwsContext;
 
 struct VIDEO_ENC_PARAM {
     int32_t srcWidth;   // size of the raw images given to encode(image)
@@ -70,10 +72,13 @@ private:
     AVCodecContext* m_pCodecCtx;
     AVFrame* m_pFrame;        // wraps raw images, created on first use
     AVFrame* m_pScaledFrame;  // scaling target, created on first use
+    SwsContext* m_pSwsCtx;    // for inputs of the size and format below, created on first use
+    int32_t m_nSwsSrcWidth;
+    int32_t m_nSwsSrcHeight;
+    int32_t m_nSwsSrcFmt;
     AVPacket* m_pPacket;
     int64_t m_nMp4Pts;
     int32_t m_nFrameIndex;
     bool m_bInited;
-    void* m_pCallbackMutex;
-    LINKED_LIST* m_pCallbackList;
+    ENC_SUBSCRIBERS m_Subscribers;
 };

@@ -243,20 +243,19 @@ int jpeg_sof_parse_size(const uint8_t* jpeg, int len, int* width, int* height)
     return -1;
 }
 
-static int h264_video_size(const uint8_t* data, int len, int* width, int* height)
+// Hands each NAL unit of Annex-B data (from its header byte on) to visit,
+// which returns 1 to go on, 0 when it found the size and -1 to give up.
+template <typename Fn>
+static int walk_units(const uint8_t* data, int len, Fn visit)
 {
     const uint8_t* p = data;
     int left = len;
     while (p && left > 0) {
         int sc = 0, unitLen = 0;
         const uint8_t* next = nal_next_unit(p, left, &sc, &unitLen);
-        if (unitLen > sc && (p[sc] & 0x1F) == 7) {
-            if (h264_sps_parse_size(p + sc + 1, unitLen - sc - 1, width, height) != 0) {
-                return -1;
-            }
-            log_print(LOG_INFO, "%s, H264 width[%d],height[%d]\r\n", "avc_parse_video_size", *width,
-                      *height);
-            return 0;
+        int result = visit(p + sc, unitLen - sc);
+        if (result <= 0) {
+            return result;
         }
         if (!next) {
             break;
@@ -267,31 +266,37 @@ static int h264_video_size(const uint8_t* data, int len, int* width, int* height
     return -1;
 }
 
+static int h264_video_size(const uint8_t* data, int len, int* width, int* height)
+{
+    // Only the first SPS counts: a later one is not tried when it fails.
+    return walk_units(data, len, [&](const uint8_t* unit, int unitLen) {
+        if (unitLen <= 0 || (unit[0] & 0x1F) != 7) {
+            return 1;
+        }
+        if (h264_sps_parse_size(unit + 1, unitLen - 1, width, height) != 0) {
+            return -1;
+        }
+        log_print(LOG_INFO, "%s, H264 width[%d],height[%d]\r\n", "avc_parse_video_size", *width, *height);
+        return 0;
+    });
+}
+
 static int h265_video_size(const uint8_t* data, int len, int* width, int* height)
 {
-    const uint8_t* p = data;
-    int left = len;
-    while (p && left > 0) {
-        int sc = 0, unitLen = 0;
-        const uint8_t* next = nal_next_unit(p, left, &sc, &unitLen);
-        if (unitLen > sc + 2 && ((p[sc] >> 1) & 0x3F) == 33) {
-            H265_SPS_INFO info;
-            memset(&info, 0, sizeof(info));
-            if (h265_parser_parse(&info, p + sc + 2, unitLen - sc - 2) == 0) {
-                *width = info.pic_width_in_luma_samples;
-                *height = info.pic_height_in_luma_samples;
-                log_print(LOG_INFO, "%s, H265 width[%d],height[%d]\r\n", "avc_parse_video_size",
-                          *width, *height);
-                return 0;
-            }
+    return walk_units(data, len, [&](const uint8_t* unit, int unitLen) {
+        if (unitLen <= 2 || ((unit[0] >> 1) & 0x3F) != 33) {
+            return 1;
         }
-        if (!next) {
-            break;
+        H265_SPS_INFO info;
+        memset(&info, 0, sizeof(info));
+        if (h265_parser_parse(&info, unit + 2, unitLen - 2) != 0) {
+            return 1;  // an SPS this parser refuses: the next one may do
         }
-        left -= (int)(next - p);
-        p = next;
-    }
-    return -1;
+        *width = info.pic_width_in_luma_samples;
+        *height = info.pic_height_in_luma_samples;
+        log_print(LOG_INFO, "%s, H265 width[%d],height[%d]\r\n", "avc_parse_video_size", *width, *height);
+        return 0;
+    });
 }
 
 static int mpeg4_video_size(const uint8_t* data, int len, int* width, int* height)

@@ -7,6 +7,7 @@
 #include "media/h265_sps.h"
 #include "media/hevc_hvcc.h"
 #include "media/nal_util.h"
+#include "pusher/aac_config.h"
 
 void flv_video_prefix(uint8_t* out, int codec, bool key, int cts)
 {
@@ -159,18 +160,6 @@ int flv_audio_tag_byte(int codec, int samplerate, int channels)
     return (format << 4) | (rate << 2) | 0x02 | (channels > 1 ? 1 : 0);
 }
 
-int flv_aac_freq_index(int samplerate)
-{
-    static const int rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                22050, 16000, 12000, 11025, 8000,  7350};
-    for (int i = 0; i < (int)(sizeof(rates) / sizeof(rates[0])); i++) {
-        if (rates[i] == samplerate) {
-            return i;
-        }
-    }
-    return 4;
-}
-
 int flv_aac_sequence_header(uint8_t* out, int size, int samplerate, int channels)
 {
     if (!out || size < 4) {
@@ -178,7 +167,7 @@ int flv_aac_sequence_header(uint8_t* out, int size, int samplerate, int channels
     }
     // channelConfiguration 7 is the 7.1 layout (ISO/IEC 14496-3 1.6.3.5).
     int cfg = (channels == 8) ? 7 : (channels & 0x0F);
-    int idx = flv_aac_freq_index(samplerate);
+    int idx = aac_freq_index(samplerate);
     out[0] = (uint8_t)flv_audio_tag_byte(AUDIO_CODEC_AAC, samplerate, channels);
     out[1] = 0x00;
     // audioObjectType 5 bits (2 = AAC LC), samplingFrequencyIndex 4 bits,

@@ -55,9 +55,6 @@ int flv_hevc_sequence_header(uint8_t* out, int size, const uint8_t* vps, int vps
 // The audio tag byte (FLV spec E.4.2.1) of AAC or G.711; -1 for other codecs.
 int flv_audio_tag_byte(int codec, int samplerate, int channels);
 
-// MPEG-4 sampling-frequency index of a rate; 4 (44100) for rates without one.
-int flv_aac_freq_index(int samplerate);
-
 // AAC sequence header: tag byte, 00, and the two-byte AAC-LC
 // AudioSpecificConfig (ISO/IEC 14496-3 1.6.2.1). Returns 4, or -1 when size < 4.
 int flv_aac_sequence_header(uint8_t* out, int size, int samplerate, int channels);

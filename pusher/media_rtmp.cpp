@@ -1,5 +1,6 @@
 #include "pusher/media_rtmp.h"
 
+#include <limits.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stddef.h>
@@ -31,12 +32,13 @@ static_assert(offsetof(RTMP_CONN, rtmp) == 0, "RTMP_Free must release the whole 
 // The largest RTMP message length is 24 bits (RTMP spec 5.3.1.2.1).
 static const int RTMP_MAX_MESSAGE = 0xFFFFFF;
 
-// Sends body as one message with a full chunk header. RTMP_SendPacket writes
-// the chunk headers in front of body and of each later chunk, so body needs
-// RTMP_MAX_HEADER_SIZE writable bytes before it and is clobbered. The packet
-// record itself is copied by librtmp into its channel table and need not
-// outlive the call.
-static int rtmp_send_body(RTMP* r, int type, int channel, uint32_t ts, uint8_t* body, int len, int stream_id)
+// Sends body as one message with a full chunk header; a failure is logged
+// for caller. RTMP_SendPacket writes the chunk headers in front of body and
+// of each later chunk, so body needs RTMP_MAX_HEADER_SIZE writable bytes
+// before it and is clobbered. The packet record itself is copied by librtmp
+// into its channel table and need not outlive the call.
+static int rtmp_send_body(RTMP* r, int type, int channel, uint32_t ts, uint8_t* body, int len, int stream_id,
+                          const char* caller)
 {
     RTMPPacket pkt;
     memset(&pkt, 0, sizeof(pkt));
@@ -48,7 +50,27 @@ static int rtmp_send_body(RTMP* r, int type, int channel, uint32_t ts, uint8_t* 
     pkt.m_nInfoField2 = stream_id;
     pkt.m_nBodySize = (uint32_t)len;
     pkt.m_body = (char*)body;
-    return RTMP_SendPacket(r, &pkt, FALSE) ? 0 : -1;
+    if (!RTMP_SendPacket(r, &pkt, FALSE)) {
+        log_print(LOG_ERROR, "%s, RTMP_SendPacket failed\r\n", caller);
+        return -1;
+    }
+    return 0;
+}
+
+// Checks shared by the frame transmitters: 1 to go on, 0 when there is
+// nothing to send, -1 (logged) without a usable codec or connection.
+static int rtmp_tx_check(const PUSHER_RUA* rua, bool codec_ok, int codec, const uint8_t* data, int len,
+                         const char* caller)
+{
+    if (!codec_ok) {
+        log_print(LOG_ERROR, "%s, unsupport codec %d\r\n", caller, codec);
+        return -1;
+    }
+    if (!rua->rtmp || !data) {
+        log_print(LOG_ERROR, "%s, no rtmp connection\r\n", caller);
+        return -1;
+    }
+    return len > 0 ? 1 : 0;
 }
 
 static void copy_aval(char* dst, int size, const AVal* v)
@@ -191,7 +213,11 @@ static bool rtmp_connect(RTMP* r)
         return false;
     }
 
+    // The URL's timeout= option is librtmp's atoi of whatever was written.
     int timeout_s = r->Link.timeout > 0 ? r->Link.timeout : 30;
+    if (timeout_s > INT_MAX / 1000) {
+        timeout_s = INT_MAX / 1000;
+    }
     int fd = tcp_connect_timeout(addr, timeout_s * 1000);
     if (fd <= 0) {
         return false;
@@ -298,11 +324,7 @@ int rtmp_set_chunk_size(RTMP* r, int size)
     uint8_t* body = block + RTMP_MAX_HEADER_SIZE;
     put_be32(body, (uint32_t)size & 0x7FFFFFFF);
     // Protocol control messages travel on message stream 0 (RTMP spec 5.4).
-    if (rtmp_send_body(r, RTMP_PACKET_TYPE_CHUNK_SIZE, RTMP_CS_CONTROL, 0, body, 4, 0) < 0) {
-        log_print(LOG_ERROR, "%s, RTMP_SendPacket failed\r\n", "rtmp_set_chunk_size");
-        return -1;
-    }
-    return 0;
+    return rtmp_send_body(r, RTMP_PACKET_TYPE_CHUNK_SIZE, RTMP_CS_CONTROL, 0, body, 4, 0, "rtmp_set_chunk_size");
 }
 
 int rtmp_send_metadata(PUSHER_RUA* rua)
@@ -330,12 +352,8 @@ int rtmp_send_metadata(PUSHER_RUA* rua)
         log_print(LOG_ERROR, "%s, metadata too long\r\n", "rtmp_send_metadata");
         return -1;
     }
-    if (rtmp_send_body(rua->rtmp, RTMP_PACKET_TYPE_INFO, RTMP_CS_METADATA, 0, body, n, rua->rtmp->m_stream_id) <
-        0) {
-        log_print(LOG_ERROR, "%s, RTMP_SendPacket failed\r\n", "rtmp_send_metadata");
-        return -1;
-    }
-    return 0;
+    return rtmp_send_body(rua->rtmp, RTMP_PACKET_TYPE_INFO, RTMP_CS_METADATA, 0, body, n, rua->rtmp->m_stream_id,
+                          "rtmp_send_metadata");
 }
 
 // Result of building and sending a sequence header.
@@ -345,8 +363,8 @@ enum {
     SEQ_UNBUILDABLE = -2,
 };
 
-static int send_video_seq(RTMP* r, int codec, const uint8_t* vps, int vps_len, const uint8_t* sps, int sps_len,
-                          const uint8_t* pps, int pps_len, const char* caller)
+static int send_video_seq(RTMP* r, int codec, uint32_t ts, const uint8_t* vps, int vps_len, const uint8_t* sps,
+                          int sps_len, const uint8_t* pps, int pps_len, const char* caller)
 {
     uint8_t block[RTMP_MAX_HEADER_SIZE + FLV_SEQ_HEADER_MAX];
     uint8_t* body = block + RTMP_MAX_HEADER_SIZE;
@@ -360,8 +378,7 @@ static int send_video_seq(RTMP* r, int codec, const uint8_t* vps, int vps_len, c
         log_print(LOG_ERROR, "%s, unusable parameter sets\r\n", caller);
         return SEQ_UNBUILDABLE;
     }
-    if (rtmp_send_body(r, RTMP_PACKET_TYPE_VIDEO, RTMP_CS_VIDEO, 0, body, n, r->m_stream_id) < 0) {
-        log_print(LOG_ERROR, "%s, RTMP_SendPacket failed\r\n", caller);
+    if (rtmp_send_body(r, RTMP_PACKET_TYPE_VIDEO, RTMP_CS_VIDEO, ts, body, n, r->m_stream_id, caller) < 0) {
         return SEQ_SEND_FAILED;
     }
     return SEQ_SENT;
@@ -372,7 +389,7 @@ int rtmp_send_avc_header(RTMP* r, const uint8_t* sps, int sps_len, const uint8_t
     if (!r) {
         return -1;
     }
-    return send_video_seq(r, VIDEO_CODEC_H264, NULL, 0, sps, sps_len, pps, pps_len, "rtmp_send_avc_header") ==
+    return send_video_seq(r, VIDEO_CODEC_H264, 0, NULL, 0, sps, sps_len, pps, pps_len, "rtmp_send_avc_header") ==
                    SEQ_SENT
                ? 0
                : -1;
@@ -384,7 +401,7 @@ int rtmp_send_hevc_header(RTMP* r, const uint8_t* vps, int vps_len, const uint8_
     if (!r) {
         return -1;
     }
-    return send_video_seq(r, VIDEO_CODEC_H265, vps, vps_len, sps, sps_len, pps, pps_len,
+    return send_video_seq(r, VIDEO_CODEC_H265, 0, vps, vps_len, sps, sps_len, pps, pps_len,
                           "rtmp_send_hevc_header") == SEQ_SENT
                ? 0
                : -1;
@@ -475,11 +492,19 @@ static bool rtmp_no_picture(int codec, const uint8_t* data, int len)
     return true;
 }
 
+static void rtmp_clear_param_sets(PUSHER_RUA* rua)
+{
+    rua->vps_len = 0;
+    rua->sps_len = 0;
+    rua->pps_len = 0;
+}
+
 // A parameter-set block after the sequence header: decoders take the sets
 // from the sequence header only and report a tag without a picture as
 // damaged, so the block becomes a new sequence header when the sets changed
-// and is dropped when they did not.
-static int rtmp_refresh_param_sets(PUSHER_RUA* rua, const uint8_t* data, int len)
+// and is dropped when they did not. The new header carries the block's own
+// time: a header stamped 0 in mid-stream would turn the video timeline back.
+static int rtmp_refresh_param_sets(PUSHER_RUA* rua, const uint8_t* data, int len, uint32_t ts_ms)
 {
     uint8_t vps[sizeof(rua->vps)], sps[sizeof(rua->sps)], pps[sizeof(rua->pps)];
     int vps_len = rua->vps_len, sps_len = rua->sps_len, pps_len = rua->pps_len;
@@ -487,15 +512,13 @@ static int rtmp_refresh_param_sets(PUSHER_RUA* rua, const uint8_t* data, int len
     memcpy(sps, rua->sps, sizeof(sps));
     memcpy(pps, rua->pps, sizeof(pps));
 
-    rua->vps_len = 0;
-    rua->sps_len = 0;
-    rua->pps_len = 0;
+    rtmp_clear_param_sets(rua);
     bool complete = rtmp_collect_param_sets(rua, data, len) >= 0;
     bool changed = complete && (rua->vps_len != vps_len || rua->sps_len != sps_len || rua->pps_len != pps_len ||
                                 memcmp(rua->vps, vps, vps_len) != 0 || memcmp(rua->sps, sps, sps_len) != 0 ||
                                 memcmp(rua->pps, pps, pps_len) != 0);
-    int ret = changed ? send_video_seq(rua->rtmp, rua->video_codec, rua->vps, rua->vps_len, rua->sps, rua->sps_len,
-                                       rua->pps, rua->pps_len, "rtmp_video_tx")
+    int ret = changed ? send_video_seq(rua->rtmp, rua->video_codec, ts_ms, rua->vps, rua->vps_len, rua->sps,
+                                       rua->sps_len, rua->pps, rua->pps_len, "rtmp_video_tx")
                       : SEQ_UNBUILDABLE;
     if (ret == SEQ_UNBUILDABLE) {
         // Unchanged or unusable: the header already sent stays in force.
@@ -515,16 +538,10 @@ int rtmp_video_tx(PUSHER_RUA* rua, uint8_t* data, int len, uint32_t ts_ms, int p
         return -1;
     }
     int codec = rua->video_codec;
-    if (codec != VIDEO_CODEC_H264 && codec != VIDEO_CODEC_H265) {
-        log_print(LOG_ERROR, "%s, unsupport codec %d\r\n", "rtmp_video_tx", codec);
-        return -1;
-    }
-    if (!rua->rtmp || !data) {
-        log_print(LOG_ERROR, "%s, no rtmp connection\r\n", "rtmp_video_tx");
-        return -1;
-    }
-    if (len <= 0) {
-        return 0;
+    int go = rtmp_tx_check(rua, codec == VIDEO_CODEC_H264 || codec == VIDEO_CODEC_H265, codec, data, len,
+                           "rtmp_video_tx");
+    if (go <= 0) {
+        return go;
     }
     RTMP* r = rua->rtmp;
 
@@ -534,21 +551,22 @@ int rtmp_video_tx(PUSHER_RUA* rua, uint8_t* data, int len, uint32_t ts_ms, int p
         if (off < 0) {
             return 0;  // no picture can be decoded before the parameter sets
         }
-        int ret = send_video_seq(r, codec, rua->vps, rua->vps_len, rua->sps, rua->sps_len, rua->pps, rua->pps_len,
-                                 "rtmp_video_tx");
+        int ret = send_video_seq(r, codec, 0, rua->vps, rua->vps_len, rua->sps, rua->sps_len, rua->pps,
+                                 rua->pps_len, "rtmp_video_tx");
         if (ret == SEQ_UNBUILDABLE) {
             // Start over with the parameter sets of a later buffer.
-            rua->vps_len = 0;
-            rua->sps_len = 0;
-            rua->pps_len = 0;
+            rtmp_clear_param_sets(rua);
             return 0;
         }
         if (ret == SEQ_SEND_FAILED) {
             return -1;
         }
         rua_set_bits(rua->state, RUA_STATE_AVC_SENT);
+        if (rtmp_no_picture(codec, data + off, len - off)) {
+            return 0;  // SEI or delimiters behind the sets make no tag of their own
+        }
     } else if (rtmp_no_picture(codec, data, len)) {
-        return rtmp_refresh_param_sets(rua, data, len);
+        return rtmp_refresh_param_sets(rua, data, len, ts_ms);
     }
 
     uint8_t* p = data + off;
@@ -588,11 +606,8 @@ int rtmp_video_tx(PUSHER_RUA* rua, uint8_t* data, int len, uint32_t ts_ms, int p
     if (units_len > 0) {
         uint8_t* body = units - FLV_VIDEO_PREFIX_SIZE;
         flv_video_prefix(body, codec, key, pts_offset_ms);
-        ret = rtmp_send_body(r, RTMP_PACKET_TYPE_VIDEO, RTMP_CS_VIDEO, ts_ms, body,
-                             units_len + FLV_VIDEO_PREFIX_SIZE, r->m_stream_id);
-        if (ret < 0) {
-            log_print(LOG_ERROR, "%s, RTMP_SendPacket failed\r\n", "rtmp_video_tx");
-        }
+        ret = rtmp_send_body(r, RTMP_PACKET_TYPE_VIDEO, RTMP_CS_VIDEO, ts_ms, body, units_len + FLV_VIDEO_PREFIX_SIZE,
+                             r->m_stream_id, "rtmp_video_tx");
     }
     free(block);
     return ret;
@@ -609,9 +624,8 @@ int rtmp_aac_audio_tx(PUSHER_RUA* rua, uint8_t* data, int len, uint32_t ts_ms)
         uint8_t block[RTMP_MAX_HEADER_SIZE + 4];
         uint8_t* body = block + RTMP_MAX_HEADER_SIZE;
         int n = flv_aac_sequence_header(body, 4, rua->samplerate, rua->channels);
-        if (rtmp_send_body(rua->rtmp, RTMP_PACKET_TYPE_AUDIO, RTMP_CS_AUDIO, 0, body, n,
-                           rua->rtmp->m_stream_id) < 0) {
-            log_print(LOG_ERROR, "%s, RTMP_SendPacket failed\r\n", "rtmp_aac_audio_tx");
+        if (rtmp_send_body(rua->rtmp, RTMP_PACKET_TYPE_AUDIO, RTMP_CS_AUDIO, 0, body, n, rua->rtmp->m_stream_id,
+                           "rtmp_aac_audio_tx") < 0) {
             return -1;
         }
     }
@@ -624,16 +638,9 @@ int rtmp_send_audio(PUSHER_RUA* rua, uint8_t* data, int len, uint32_t ts_ms)
         return -1;
     }
     int tag = flv_audio_tag_byte(rua->audio_codec, rua->samplerate, rua->channels);
-    if (tag < 0) {
-        log_print(LOG_ERROR, "%s, unsupport codec %d\r\n", "rtmp_send_audio", rua->audio_codec);
-        return -1;
-    }
-    if (!rua->rtmp || !data) {
-        log_print(LOG_ERROR, "%s, no rtmp connection\r\n", "rtmp_send_audio");
-        return -1;
-    }
-    if (len <= 0) {
-        return 0;
+    int go = rtmp_tx_check(rua, tag >= 0, rua->audio_codec, data, len, "rtmp_send_audio");
+    if (go <= 0) {
+        return go;
     }
     int prefix = (rua->audio_codec == AUDIO_CODEC_AAC) ? 2 : 1;
     if (len > RTMP_MAX_MESSAGE - prefix) {
@@ -645,10 +652,6 @@ int rtmp_send_audio(PUSHER_RUA* rua, uint8_t* data, int len, uint32_t ts_ms)
     if (prefix == 2) {
         body[1] = 0x01;  // AACPacketType: raw frame
     }
-    if (rtmp_send_body(rua->rtmp, RTMP_PACKET_TYPE_AUDIO, RTMP_CS_AUDIO, ts_ms, body, len + prefix,
-                       rua->rtmp->m_stream_id) < 0) {
-        log_print(LOG_ERROR, "%s, RTMP_SendPacket failed\r\n", "rtmp_send_audio");
-        return -1;
-    }
-    return 0;
+    return rtmp_send_body(rua->rtmp, RTMP_PACKET_TYPE_AUDIO, RTMP_CS_AUDIO, ts_ms, body, len + prefix,
+                          rua->rtmp->m_stream_id, "rtmp_send_audio");
 }

@@ -36,8 +36,10 @@ int rtmp_send_hevc_header(RTMP* r, const uint8_t* vps, int vps_len, const uint8_
 // One H.264 or H.265 access unit in Annex B form, behind FRAME_HEADROOM free
 // bytes, sent as one video message with every NAL unit length-prefixed.
 // Until the parameter sets are complete nothing is sent; the first complete
-// set goes out as the sequence header. pts_offset_ms becomes the
-// CompositionTime. The buffer is overwritten. 0 or -1 (send failed).
+// set goes out as the sequence header (timestamp 0). Later buffers without a
+// picture send nothing, except a new sequence header at ts_ms when they hold
+// a changed complete set. pts_offset_ms becomes the CompositionTime. The
+// buffer is overwritten. 0 or -1 (send failed).
 int rtmp_video_tx(PUSHER_RUA* rua, uint8_t* data, int len, uint32_t ts_ms, int pts_offset_ms);
 // One raw AAC frame; the AAC sequence header goes first once. 0 or -1.
 int rtmp_aac_audio_tx(PUSHER_RUA* rua, uint8_t* data, int len, uint32_t ts_ms);

@@ -5,6 +5,7 @@
 
 #include "base/crc32.h"
 #include "base/media_types.h"
+#include "pusher/aac_config.h"
 
 namespace {
 
@@ -166,18 +167,6 @@ int ts_mux_build_pes_header(uint8_t* p, int stream_id, int pes_length, uint64_t 
     return TS_MUX_PES_HEADER_PTS_DTS;
 }
 
-int ts_mux_aac_freq_index(int samplerate)
-{
-    static const int rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                22050, 16000, 12000, 11025, 8000,  7350};
-    for (int i = 0; i < (int)(sizeof(rates) / sizeof(rates[0])); i++) {
-        if (rates[i] == samplerate) {
-            return i;
-        }
-    }
-    return 4;
-}
-
 bool ts_mux_has_adts(const uint8_t* data, int len)
 {
     return data != NULL && len >= 2 && data[0] == 0xFF && data[1] >= 0xF0;
@@ -189,7 +178,7 @@ int ts_mux_build_adts(uint8_t* hdr, int raw_len, int samplerate, int channels)
         return -1;
     }
     int frame_length = raw_len + TS_MUX_ADTS_HEADER_SIZE;
-    int sfi = ts_mux_aac_freq_index(samplerate);
+    int sfi = aac_freq_index(samplerate);
     // Fields are masked to their widths so that an odd channel count cannot
     // spill into the neighbouring bits (ISO/IEC 13818-7 6.2.1).
     hdr[0] = 0xFF;

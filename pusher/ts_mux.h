@@ -64,9 +64,6 @@ void ts_mux_write_timestamp(uint8_t* p, int prefix, uint64_t ts);
 // length (14 or 19).
 int ts_mux_build_pes_header(uint8_t* p, int stream_id, int pes_length, uint64_t dts, int64_t pts_offset_90k);
 
-// ADTS sampling_frequency_index of a sample rate; 4 (44100) when unknown.
-int ts_mux_aac_freq_index(int samplerate);
-
 // true when the frame already starts with an ADTS sync word.
 bool ts_mux_has_adts(const uint8_t* data, int len);
 

@@ -128,6 +128,11 @@ void rtsp_free_msg(RTSP_MSG* msg)
     }
     hdrv_ctx_free(&msg->hdr_ctx);
     hdrv_ctx_free(&msg->sdp_ctx);
+    // The text may hold an Authorization line or SRTP master keys; the pool
+    // keeps the buffer until some later message overwrites it.
+    if (msg->msg_buf != NULL) {
+        explicit_bzero(msg->msg_buf, net_buf_get_size());
+    }
     net_buf_free(msg->msg_buf);
     msg->msg_buf = NULL;
     msg->fline_value = NULL;
@@ -399,8 +404,12 @@ bool rtsp_get_mc_transport_info(RTSP_MSG* msg, char* destination, uint16_t* port
     bool found = false;
     if (destination != NULL) {
         destination[0] = '\0';
-        if (get_name_value(h->value_string, (int)strlen(h->value_string), "destination",
-                           destination, 32)) {
+        // A group address cut to the field would name another group.
+        char value[64];
+        if (get_name_value(h->value_string, (int)strlen(h->value_string), "destination", value,
+                           sizeof(value)) &&
+            strlen(value) < 32) {
+            memcpy(destination, value, strlen(value) + 1);
             found = true;
         }
     }

@@ -73,7 +73,7 @@ void rtsp_msg_buf_deinit();
 // Zeroed record with a net_buf and empty line lists, or NULL when the records
 // or the net_bufs ran out. Logs nothing: the caller names itself.
 RTSP_MSG* rtsp_get_msg_buf();
-// Returns the lines, the net_buf and the record. NULL is ignored.
+// Returns the lines, the net_buf (wiped) and the record. NULL is ignored.
 void rtsp_free_msg(RTSP_MSG* msg);
 
 // Building an outgoing message: each formats into msg_buf at buf_offset.
@@ -121,7 +121,7 @@ bool rtsp_get_cseq(RTSP_MSG* msg, char* buf, int size);
 bool rtsp_get_session_info(RTSP_MSG* msg, char* session, int size, int* timeout);
 bool rtsp_get_tcp_transport_info(RTSP_MSG* msg, uint16_t* interleaved);
 bool rtsp_get_udp_transport_info(RTSP_MSG* msg, uint16_t* client_port, uint16_t* server_port);
-// destination holds 32 bytes.
+// destination holds 32 bytes; a longer group is not taken (left empty).
 bool rtsp_get_mc_transport_info(RTSP_MSG* msg, char* destination, uint16_t* port);
 bool rtsp_get_content_base(RTSP_MSG* msg, char* buf, int size);
 bool rtsp_msg_with_sdp(RTSP_MSG* msg);

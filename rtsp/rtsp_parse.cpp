@@ -4,8 +4,10 @@
 
 #include "base/log.h"
 #include "base/tokenizer.h"
+#include "http/http_msg.h"
 #include "rtsp/rtsp_msg.h"
 #include "rtsp/rtsp_rcua.h"
+#include "rtsp/rtsp_send.h"
 
 namespace {
 
@@ -21,32 +23,13 @@ bool is_break(char c)
     return c == '\r' || c == '\n';
 }
 
-// Content-Length: decimal digits only, and never more than a message buffer
-// can hold, so that sums with header lengths stay small.
-bool parse_content_length(const char* value, int* out)
+// Received text can carry the master keys of a pulled SRTP stream
+// ("a=crypto:" lines) and URLs with credentials: only a masked copy is logged.
+void log_received(const char* prefix, const char* text)
 {
-    const char* p = value;
-    while (is_blank(*p)) {
-        p++;
-    }
-    if (*p < '0' || *p > '9') {
-        return false;
-    }
-    unsigned v = 0;
-    for (; *p >= '0' && *p <= '9'; p++) {
-        v = v * 10 + (unsigned)(*p - '0');
-        if (v > RTSP_RCV_BUF_SIZE) {
-            return false;
-        }
-    }
-    while (is_blank(*p)) {
-        p++;
-    }
-    if (*p != '\0') {
-        return false;
-    }
-    *out = (int)v;
-    return true;
+    char copy[RTSP_RCV_BUF_SIZE + 256];
+    rtsp_log_copy(text, copy, sizeof(copy));
+    log_print(LOG_DEBUG, "%s%s\r\n", prefix, copy);
 }
 
 bool scan_content_headers(RTSP_MSG* msg)
@@ -56,9 +39,11 @@ bool scan_content_headers(RTSP_MSG* msg)
     HDRV* h = (HDRV*)pps_lookup_start(&msg->hdr_ctx);
     while (h != NULL) {
         if (strcasecmp(h->header, "Content-Length") == 0) {
-            int v = 0;
-            // Two differing lengths leave the framing undefined: refuse.
-            if (!parse_content_length(h->value_string, &v) || (has_len && v != msg->ctt_len)) {
+            // Never more than a message buffer holds, so that sums with
+            // header lengths stay small; two differing lengths leave the
+            // framing undefined: refuse.
+            int v = http_parse_content_length(h->value_string, RTSP_RCV_BUF_SIZE);
+            if (v < 0 || (has_len && v != msg->ctt_len)) {
                 log_print(LOG_ERROR, "%s, bad Content-Length[%.32s]\r\n", "rtsp_msg_parse_part1",
                           h->value_string);
                 ok = false;
@@ -280,7 +265,7 @@ int rtsp_msg_parser(RCUA* p_rua)
     }
     memcpy(msg->msg_buf, rcv, hdr_len);
     msg->msg_buf[hdr_len] = '\0';
-    log_print(LOG_DEBUG, "RX << %s\r\n", msg->msg_buf);
+    log_received("RX << ", msg->msg_buf);
 
     int parsed = rtsp_msg_parse_part1(msg->msg_buf, hdr_len, msg);
     if (parsed != hdr_len) {
@@ -309,7 +294,7 @@ int rtsp_msg_parser(RCUA* p_rua)
         char* body = msg->msg_buf + hdr_len;
         memcpy(body, rcv + hdr_len, msg->ctt_len);
         body[msg->ctt_len] = '\0';
-        log_print(LOG_DEBUG, "%s\r\n", body);
+        log_received("", body);
         rtsp_msg_parse_part2(body, msg->ctt_len, msg);
         consumed = total;
     }

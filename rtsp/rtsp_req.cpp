@@ -10,8 +10,15 @@
 
 namespace {
 
-RTSP_MSG* new_msg(const char* builder, bool colons = false)
+// A new request of method with its CSeq line, the start that every builder
+// shares; uri NULL means the presentation URL. NULL (logged with the
+// builder's name) when no message is free or the lines do not fit.
+RTSP_MSG* begin_request(RCUA* p_rua, const char* method, const char* builder,
+                        const char* uri = NULL, bool colons = false)
 {
+    if (p_rua == NULL) {
+        return NULL;
+    }
     RTSP_MSG* msg = rtsp_get_msg_buf();
     if (msg == NULL) {
         if (colons) {
@@ -19,12 +26,19 @@ RTSP_MSG* new_msg(const char* builder, bool colons = false)
         } else {
             log_print(LOG_ERROR, "%s, rtsp_get_msg_buf return NULL!!!\r\n", builder);
         }
+        return NULL;
+    }
+    if (!rtsp_add_tx_msg_fline(msg, method, "%s RTSP/1.0", uri != NULL ? uri : p_rua->url) ||
+        !rtsp_add_tx_msg_line(msg, "CSeq", "%u", p_rua->cseq)) {
+        rtsp_free_msg(msg);
+        return NULL;
     }
     return msg;
 }
 
 // A request missing a line (Session, Transport, Authorization) would be
 // answered with an error or, worse, mean something else: send none instead.
+// ok is false also when msg is NULL.
 RTSP_MSG* finish(RTSP_MSG* msg, bool ok)
 {
     if (!ok) {
@@ -32,6 +46,17 @@ RTSP_MSG* finish(RTSP_MSG* msg, bool ok)
         return NULL;
     }
     return msg;
+}
+
+bool add_user_agent(RCUA* p_rua, RTSP_MSG* msg)
+{
+    return rtsp_add_tx_msg_line(msg, "User-Agent", "%s", p_rua->user_agent);
+}
+
+// "Session" only once the server gave one.
+bool add_known_session(RCUA* p_rua, RTSP_MSG* msg)
+{
+    return p_rua->session[0] == '\0' || rtsp_add_tx_msg_line(msg, "Session", "%s", p_rua->session);
 }
 
 // Bytes of the body lines as rcua_send_rtsp_msg writes them: "t=value\r\n",
@@ -52,22 +77,16 @@ int body_bytes(RTSP_MSG* msg)
     return total;
 }
 
-// Requests with only CSeq, Authorization, Session and User-Agent.
+// Requests on the presentation URL inside a session: CSeq, Authorization,
+// Session (also when still empty), a Range when given, User-Agent.
 RTSP_MSG* build_session_request(RCUA* p_rua, const char* method, const char* builder,
-                                bool colons = false)
+                                const char* range = NULL, bool colons = false)
 {
-    if (p_rua == NULL) {
-        return NULL;
-    }
-    RTSP_MSG* msg = new_msg(builder, colons);
-    if (msg == NULL) {
-        return NULL;
-    }
-    bool ok = rtsp_add_tx_msg_fline(msg, method, "%s RTSP/1.0", p_rua->url) &&
-              rtsp_add_tx_msg_line(msg, "CSeq", "%u", p_rua->cseq) &&
-              rcua_add_auth_line(p_rua, msg, method) &&
+    RTSP_MSG* msg = begin_request(p_rua, method, builder, NULL, colons);
+    bool ok = msg != NULL && rcua_add_auth_line(p_rua, msg, method) &&
               rtsp_add_tx_msg_line(msg, "Session", "%s", p_rua->session) &&
-              rtsp_add_tx_msg_line(msg, "User-Agent", "%s", p_rua->user_agent);
+              (range == NULL || rtsp_add_tx_msg_line(msg, "Range", "%s", range)) &&
+              add_user_agent(p_rua, msg);
     return finish(msg, ok);
 }
 
@@ -93,52 +112,25 @@ bool rcua_track_url(RCUA* p_rua, int track, char* buf, int size)
 
 RTSP_MSG* rcua_build_options(RCUA* p_rua)
 {
-    if (p_rua == NULL) {
-        return NULL;
-    }
-    RTSP_MSG* msg = new_msg("rcua_build_options");
-    if (msg == NULL) {
-        return NULL;
-    }
-    bool ok = rtsp_add_tx_msg_fline(msg, "OPTIONS", "%s RTSP/1.0", p_rua->url) &&
-              rtsp_add_tx_msg_line(msg, "CSeq", "%u", p_rua->cseq) &&
-              rcua_add_auth_line(p_rua, msg, "OPTIONS") &&
-              (p_rua->session[0] == '\0' ||
-               rtsp_add_tx_msg_line(msg, "Session", "%s", p_rua->session)) &&
-              rtsp_add_tx_msg_line(msg, "User-Agent", "%s", p_rua->user_agent);
+    RTSP_MSG* msg = begin_request(p_rua, "OPTIONS", "rcua_build_options");
+    bool ok = msg != NULL && rcua_add_auth_line(p_rua, msg, "OPTIONS") &&
+              add_known_session(p_rua, msg) && add_user_agent(p_rua, msg);
     return finish(msg, ok);
 }
 
 RTSP_MSG* rcua_build_describe(RCUA* p_rua)
 {
-    if (p_rua == NULL) {
-        return NULL;
-    }
-    RTSP_MSG* msg = new_msg("rcua_build_describe");
-    if (msg == NULL) {
-        return NULL;
-    }
-    bool ok = rtsp_add_tx_msg_fline(msg, "DESCRIBE", "%s RTSP/1.0", p_rua->url) &&
-              rtsp_add_tx_msg_line(msg, "CSeq", "%u", p_rua->cseq) &&
-              rcua_add_auth_line(p_rua, msg, "DESCRIBE") &&
-              rtsp_add_tx_msg_line(msg, "Accept", "application/sdp") &&
-              rtsp_add_tx_msg_line(msg, "User-Agent", "%s", p_rua->user_agent);
+    RTSP_MSG* msg = begin_request(p_rua, "DESCRIBE", "rcua_build_describe");
+    bool ok = msg != NULL && rcua_add_auth_line(p_rua, msg, "DESCRIBE") &&
+              rtsp_add_tx_msg_line(msg, "Accept", "application/sdp") && add_user_agent(p_rua, msg);
     return finish(msg, ok);
 }
 
 RTSP_MSG* rcua_build_announce(RCUA* p_rua)
 {
-    if (p_rua == NULL) {
-        return NULL;
-    }
-    RTSP_MSG* msg = new_msg("rcua_build_announce");
-    if (msg == NULL) {
-        return NULL;
-    }
-    bool ok = rtsp_add_tx_msg_fline(msg, "ANNOUNCE", "%s RTSP/1.0", p_rua->url) &&
-              rtsp_add_tx_msg_line(msg, "CSeq", "%u", p_rua->cseq) &&
-              rcua_add_auth_line(p_rua, msg, "ANNOUNCE") &&
-              rtsp_add_tx_msg_line(msg, "User-Agent", "%s", p_rua->user_agent) &&
+    RTSP_MSG* msg = begin_request(p_rua, "ANNOUNCE", "rcua_build_announce");
+    bool ok = msg != NULL && rcua_add_auth_line(p_rua, msg, "ANNOUNCE") &&
+              add_user_agent(p_rua, msg) &&
               rtsp_add_tx_msg_line(msg, "Content-type", "application/sdp") &&
               rtsp_build_sdp(p_rua, msg);
     if (ok) {
@@ -157,7 +149,7 @@ RTSP_MSG* rcua_build_setup(RCUA* p_rua, int track)
         log_print(LOG_ERROR, "%s, URL of track %d does not fit\r\n", "rcua_build_setup", track);
         return NULL;
     }
-    RTSP_MSG* msg = new_msg("rcua_build_setup");
+    RTSP_MSG* msg = begin_request(p_rua, "SETUP", "rcua_build_setup", url);
     if (msg == NULL) {
         return NULL;
     }
@@ -177,13 +169,9 @@ RTSP_MSG* rcua_build_setup(RCUA* p_rua, int track)
     // refuse on a session that was announced for recording.
     const char* mode = p_rua->push_mode ? ";mode=record" : "";
 
-    bool ok = rtsp_add_tx_msg_fline(msg, "SETUP", "%s RTSP/1.0", url) &&
-              rtsp_add_tx_msg_line(msg, "CSeq", "%u", p_rua->cseq) &&
-              (p_rua->session[0] == '\0' ||
-               rtsp_add_tx_msg_line(msg, "Session", "%s", p_rua->session)) &&
-              rcua_add_auth_line(p_rua, msg, "SETUP") &&
+    bool ok = add_known_session(p_rua, msg) && rcua_add_auth_line(p_rua, msg, "SETUP") &&
               rtsp_add_tx_msg_line(msg, "Transport", "%s%s", transport, mode) &&
-              rtsp_add_tx_msg_line(msg, "User-Agent", "%s", p_rua->user_agent);
+              add_user_agent(p_rua, msg);
     return finish(msg, ok);
 }
 
@@ -192,40 +180,19 @@ RTSP_MSG* rcua_build_play(RCUA* p_rua)
     if (p_rua == NULL) {
         return NULL;
     }
-    RTSP_MSG* msg = new_msg("rcua_build_play");
-    if (msg == NULL) {
-        return NULL;
-    }
-    bool ok = rtsp_add_tx_msg_fline(msg, "PLAY", "%s RTSP/1.0", p_rua->url) &&
-              rtsp_add_tx_msg_line(msg, "CSeq", "%u", p_rua->cseq) &&
-              rcua_add_auth_line(p_rua, msg, "PLAY") &&
-              rtsp_add_tx_msg_line(msg, "Session", "%s", p_rua->session) &&
-              rtsp_add_tx_msg_line(msg, "Range", "npt=%0.3f-", p_rua->npt_start / 1000.0) &&
-              rtsp_add_tx_msg_line(msg, "User-Agent", "%s", p_rua->user_agent);
-    return finish(msg, ok);
+    char range[32];
+    snprintf(range, sizeof(range), "npt=%0.3f-", p_rua->npt_start / 1000.0);
+    return build_session_request(p_rua, "PLAY", "rcua_build_play", range);
 }
 
 RTSP_MSG* rcua_build_record(RCUA* p_rua)
 {
-    if (p_rua == NULL) {
-        return NULL;
-    }
-    RTSP_MSG* msg = new_msg("rcua_build_record");
-    if (msg == NULL) {
-        return NULL;
-    }
-    bool ok = rtsp_add_tx_msg_fline(msg, "RECORD", "%s RTSP/1.0", p_rua->url) &&
-              rtsp_add_tx_msg_line(msg, "CSeq", "%u", p_rua->cseq) &&
-              rcua_add_auth_line(p_rua, msg, "RECORD") &&
-              rtsp_add_tx_msg_line(msg, "Session", "%s", p_rua->session) &&
-              rtsp_add_tx_msg_line(msg, "Range", "npt=0.0-") &&
-              rtsp_add_tx_msg_line(msg, "User-Agent", "%s", p_rua->user_agent);
-    return finish(msg, ok);
+    return build_session_request(p_rua, "RECORD", "rcua_build_record", "npt=0.0-");
 }
 
 RTSP_MSG* rcua_build_pause(RCUA* p_rua)
 {
-    return build_session_request(p_rua, "PAUSE", "rcua_build_pause", true);
+    return build_session_request(p_rua, "PAUSE", "rcua_build_pause", NULL, true);
 }
 
 RTSP_MSG* rcua_build_get_parameter(RCUA* p_rua)

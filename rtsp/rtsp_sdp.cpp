@@ -66,7 +66,7 @@ bool is_type(const HDRV* h, char type)
     return h->header[0] == type && h->header[1] == '\0' && h->value_string != NULL;
 }
 
-// Case-insensitive word equality of value's first blank-delimited token.
+// Length of the first blank-delimited word of value.
 int first_word_len(const char* value)
 {
     int n = 0;
@@ -212,6 +212,42 @@ int decode_param_set(const char* b64, int len, uint8_t* out, int size)
     return n + 4;
 }
 
+// The next comma-separated set of an H.264 "sprop-parameter-sets" text at
+// *p (RFC 6184 §8.1), decoded behind a start code into set; *p moves
+// behind it. The bytes written, 0 for a set that does not decode, -1 when
+// no set is left.
+int next_h264_set(const char** p, uint8_t* set, int size)
+{
+    const char* s = *p;
+    if (*s == '\0') {
+        return -1;
+    }
+    int n = 0;
+    while (s[n] != '\0' && s[n] != ',') {
+        n++;
+    }
+    int len = decode_param_set(s, n, set, size);
+    s += n;
+    if (*s == ',') {
+        s++;
+    }
+    *p = s;
+    return len;
+}
+
+// The "sprop-vps", "sprop-sps" and "sprop-pps" texts of the H.265 format
+// parameters, in that order; a text that is missing or too long stays empty.
+bool h265_sprop_texts(RCUA* p_rua, char text[3][H265_SPROP_TEXT_SIZE])
+{
+    for (int i = 0; i < 3; i++) {
+        text[i][0] = '\0';
+    }
+    int pt = 0;
+    int depack = 0;
+    return rtsp_get_h265_sprop(p_rua, &pt, &depack, text[0], H265_SPROP_TEXT_SIZE, text[1],
+                               H265_SPROP_TEXT_SIZE, text[2], H265_SPROP_TEXT_SIZE);
+}
+
 // AU-header field widths in bits (RFC 3640 §3.2.1); the depacketizer reads
 // them from 16-bit AU headers, so anything wider is ignored.
 void aac_field_length(const char* fmtp, const char* name, int* out)
@@ -320,6 +356,7 @@ bool rtsp_build_sdp(RCUA* p_rua, RTSP_MSG* msg)
             if (rtsp_srtp_crypto_attr(t, crypto, sizeof(crypto)) > 0) {
                 ok = rtsp_add_tx_msg_sdp_line(msg, "a", "%s", crypto);
             }
+            explicit_bzero(crypto, sizeof(crypto));  // the master key in Base64
         }
     }
     if (!ok) {
@@ -779,23 +816,13 @@ bool rtsp_get_h264_params(RCUA* p_rua, uint8_t* sps, int sps_size, int* sps_len,
     bool got_pps = false;
     uint8_t set[4 + PARAM_SET_MAX];
     const char* p = sprop;
-    while (*p != '\0') {
-        int n = 0;
-        while (p[n] != '\0' && p[n] != ',') {
-            n++;
-        }
-        int len = decode_param_set(p, n, set, sizeof(set));
-        if (len > 4) {
-            int type = set[4] & 0x1f;
-            if (type == 7 && !got_sps) {
-                got_sps = copy_param_set(set, len, sps, sps_size, sps_len);
-            } else if (type == 8 && !got_pps) {
-                got_pps = copy_param_set(set, len, pps, pps_size, pps_len);
-            }
-        }
-        p += n;
-        if (*p == ',') {
-            p++;
+    int len = 0;
+    while ((len = next_h264_set(&p, set, sizeof(set))) >= 0) {
+        int type = (len > 4) ? (set[4] & 0x1f) : -1;
+        if (type == 7 && !got_sps) {
+            got_sps = copy_param_set(set, len, sps, sps_size, sps_len);
+        } else if (type == 8 && !got_pps) {
+            got_pps = copy_param_set(set, len, pps, pps_size, pps_len);
         }
     }
     return got_sps && got_pps;
@@ -804,26 +831,21 @@ bool rtsp_get_h264_params(RCUA* p_rua, uint8_t* sps, int sps_size, int* sps_len,
 bool rtsp_get_h265_params(RCUA* p_rua, uint8_t* sps, int sps_size, int* sps_len, uint8_t* pps,
                           int pps_size, int* pps_len, uint8_t* vps, int vps_size, int* vps_len)
 {
-    char vps_t[H265_SPROP_TEXT_SIZE];
-    char sps_t[H265_SPROP_TEXT_SIZE];
-    char pps_t[H265_SPROP_TEXT_SIZE];
-    int pt = 0;
-    int depack = 0;
-    if (!rtsp_get_h265_sprop(p_rua, &pt, &depack, vps_t, sizeof(vps_t), sps_t, sizeof(sps_t), pps_t,
-                             sizeof(pps_t))) {
+    char text[3][H265_SPROP_TEXT_SIZE];
+    if (!h265_sprop_texts(p_rua, text)) {
         return false;
     }
+    uint8_t* dst[3] = {vps, sps, pps};
+    const int sizes[3] = {vps_size, sps_size, pps_size};
+    int* lens[3] = {vps_len, sps_len, pps_len};
     uint8_t set[4 + PARAM_SET_MAX];
-    int len = decode_param_set(vps_t, (int)strlen(vps_t), set, sizeof(set));
-    if (len <= 4 || !copy_param_set(set, len, vps, vps_size, vps_len)) {
-        return false;
+    for (int i = 0; i < 3; i++) {
+        int len = decode_param_set(text[i], (int)strlen(text[i]), set, sizeof(set));
+        if (len <= 4 || !copy_param_set(set, len, dst[i], sizes[i], lens[i])) {
+            return false;
+        }
     }
-    len = decode_param_set(sps_t, (int)strlen(sps_t), set, sizeof(set));
-    if (len <= 4 || !copy_param_set(set, len, sps, sps_size, sps_len)) {
-        return false;
-    }
-    len = decode_param_set(pps_t, (int)strlen(pps_t), set, sizeof(set));
-    return len > 4 && copy_param_set(set, len, pps, pps_size, pps_len);
+    return true;
 }
 
 int rtsp_send_h264_params(RCUA* p_rua)
@@ -836,20 +858,11 @@ int rtsp_send_h264_params(RCUA* p_rua)
     int sent = 0;
     uint8_t set[4 + PARAM_SET_MAX];
     const char* p = sprop;
-    // Every comma-separated set goes out on its own (RFC 6184 §8.1).
-    while (*p != '\0') {
-        int n = 0;
-        while (p[n] != '\0' && p[n] != ',') {
-            n++;
-        }
-        int len = decode_param_set(p, n, set, sizeof(set));
+    int len = 0;
+    while ((len = next_h264_set(&p, set, sizeof(set))) >= 0) {
         if (len > 4) {
             deliver_video(p_rua, set, len);
             sent++;
-        }
-        p += n;
-        if (*p == ',') {
-            p++;
         }
     }
     return sent;
@@ -857,14 +870,12 @@ int rtsp_send_h264_params(RCUA* p_rua)
 
 int rtsp_send_h265_params(RCUA* p_rua)
 {
-    char text[3][H265_SPROP_TEXT_SIZE];
-    int pt = 0;
-    int depack = 0;
     if (p_rua == NULL) {
         return 0;
     }
-    rtsp_get_h265_sprop(p_rua, &pt, &depack, text[0], sizeof(text[0]), text[1], sizeof(text[1]), text[2],
-                        sizeof(text[2]));
+    char text[3][H265_SPROP_TEXT_SIZE];
+    // Whatever the description holds goes out, up to the first gap.
+    h265_sprop_texts(p_rua, text);
     int sent = 0;
     uint8_t set[4 + PARAM_SET_MAX];
     for (int i = 0; i < 3; i++) {

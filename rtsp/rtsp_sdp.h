@@ -9,9 +9,6 @@
 #include "rtsp/rtsp_rcua.h"
 #include "rtsp/rtsp_track.h"
 
-// Length of the Base64 text of an outbound SRTP master key and salt (30 bytes).
-#define RTSP_SRTP_TX_KEY_LEN 30
-
 // Writes the description of the tracks with pt_num > 0 into msg's body
 // lines: RTP/SAVP with one "a=crypto:" line per track when srtp_mode is set,
 // else RTP/AVP. false when a line could not be added.

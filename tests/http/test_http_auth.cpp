@@ -67,6 +67,20 @@ protected:
         return http_parse_digest_params(params.c_str(), (int)params.size(), &auth_);
     }
 
+    // A fresh record with these credentials answering the challenge params
+    // for method, with a known cnonce; false when any step fails.
+    bool answer(const char* user, const char* pass, const char* uri, const std::string& params,
+                const char* cnonce, const char* method)
+    {
+        memset(&auth_, 0, sizeof(auth_));
+        credentials(user, pass, uri);
+        if (!challenge(params)) {
+            return false;
+        }
+        http_auth_set_fixed_cnonce(cnonce);
+        return http_calc_auth_digest(&auth_, method);
+    }
+
     AUTH_INFO auth_;
 };
 
@@ -107,16 +121,13 @@ TEST_F(DigestTest, Rfc7616Examples)
         {"SHA-256", "753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1"},
     };
     for (const Case& c : cases) {
-        memset(&auth_, 0, sizeof(auth_));
-        credentials("Mufasa", "Circle of Life", "/dir/index.html");
-        ASSERT_TRUE(challenge(std::string("realm=\"http-auth@example.org\", qop=\"auth, auth-int\", "
-                                          "algorithm=") +
-                              c.algorithm +
-                              ", nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", "
-                              "opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\""));
+        ASSERT_TRUE(answer("Mufasa", "Circle of Life", "/dir/index.html",
+                           std::string("realm=\"http-auth@example.org\", qop=\"auth, auth-int\", algorithm=") +
+                               c.algorithm +
+                               ", nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", "
+                               "opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\"",
+                           "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ", "GET"));
         EXPECT_STREQ(c.algorithm, auth_.algorithm);
-        http_auth_set_fixed_cnonce("f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ");
-        ASSERT_TRUE(http_calc_auth_digest(&auth_, "GET"));
         EXPECT_STREQ(c.response, auth_.response) << c.algorithm;
         EXPECT_STREQ("00000001", auth_.nc);
     }
@@ -136,8 +147,6 @@ TEST_F(DigestTest, SessionVariantsAndNoQop)
         {"", "", 32},                 {"SHA-256", "", 64},          {"SHA-256-sess", "", 64},
     };
     for (const Case& c : cases) {
-        memset(&auth_, 0, sizeof(auth_));
-        credentials("user", "pa:ss", "rtsp://cam:554/live");
         std::string params = "realm=\"r\", nonce=\"abcdef\"";
         if (c.algorithm[0] != '\0') {
             params += std::string(", algorithm=\"") + c.algorithm + "\"";
@@ -145,18 +154,12 @@ TEST_F(DigestTest, SessionVariantsAndNoQop)
         if (c.qop[0] != '\0') {
             params += std::string(", qop=\"") + c.qop + "\"";
         }
-        ASSERT_TRUE(challenge(params));
-        http_auth_set_fixed_cnonce("0123456789abcdef");
-        ASSERT_TRUE(http_calc_auth_digest(&auth_, "DESCRIBE"));
+        ASSERT_TRUE(answer("user", "pa:ss", "rtsp://cam:554/live", params, "0123456789abcdef", "DESCRIBE"));
         EXPECT_EQ(c.hex_len, strlen(auth_.response)) << c.algorithm;
         EXPECT_EQ(reference_response(auth_, "DESCRIBE"), auth_.response) << c.algorithm;
     }
     // The session variant is not the plain one.
-    memset(&auth_, 0, sizeof(auth_));
-    credentials("user", "pw", "/");
-    ASSERT_TRUE(challenge("realm=\"r\", nonce=\"n\", algorithm=MD5-sess"));
-    http_auth_set_fixed_cnonce("c");
-    ASSERT_TRUE(http_calc_auth_digest(&auth_, "GET"));
+    ASSERT_TRUE(answer("user", "pw", "/", "realm=\"r\", nonce=\"n\", algorithm=MD5-sess", "c", "GET"));
     std::string sess = auth_.response;
     strcpy(auth_.algorithm, "MD5");
     ASSERT_TRUE(http_calc_auth_digest(&auth_, "GET"));

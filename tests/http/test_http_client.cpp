@@ -17,6 +17,9 @@
 
 #include "base/log.h"
 #include "base/sys_buf.h"
+#include "support/log_capture.h"
+#include "support/process_util.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -178,17 +181,16 @@ protected:
         ASSERT_TRUE(sys_buf_init(8));
         ASSERT_TRUE(http_msg_buf_init(8));
 
-        char tmpl[] = "/tmp/tavrix-http-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir_ = new std::string(tmpl);
-        std::ofstream(*dir_ + "/server.py") << kServerScript;
-        std::ofstream(*dir_ + "/srv.ext")
+        dir_ = new TempDir();
+        ASSERT_TRUE(dir_->ok());
+        std::ofstream(dir_->file("server.py")) << kServerScript;
+        std::ofstream(dir_->file("srv.ext"))
             << "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n"
                "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n";
         // A test CA, a server certificate it signs for "localhost" only, and
         // a self-signed certificate for the same name that nobody trusts.
         std::string cmd =
-            "cd '" + *dir_ + "' && "
+            "cd '" + dir_->path() + "' && "
             "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
             "-keyout ca.key -out ca.pem -days 2 -subj /CN=tavrix-test-ca && "
             "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
@@ -198,27 +200,22 @@ protected:
             "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
             "-keyout rogue.key -out rogue.pem -days 2 -subj /CN=localhost "
             "-addext subjectAltName=DNS:localhost";
-        cmd = "( " + cmd + " ) >'" + *dir_ + "/openssl.out' 2>&1";
-        ASSERT_EQ(0, system(cmd.c_str())) << "openssl failed";
+        ASSERT_TRUE(tool_run("sh -c \"" + cmd + "\"", 60)) << "openssl failed";
     }
 
     static void TearDownTestSuite()
     {
         http_set_ca_file(NULL);
-        if (dir_ != NULL) {
-            std::string cmd = "rm -rf '" + *dir_ + "'";
-            EXPECT_EQ(0, system(cmd.c_str()));
-            delete dir_;
-            dir_ = NULL;
-        }
+        delete dir_;  // removes the directory with the keys
+        dir_ = NULL;
     }
 
     void SetUp() override
     {
         memset(&req_, 0, sizeof(req_));
-        log_path_ = *dir_ + "/requests-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        log_path_ = dir_->file("requests-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         // Parameterised names carry a "/": keep the file in the directory.
-        for (size_t i = dir_->size() + 1; i < log_path_.size(); i++) {
+        for (size_t i = dir_->path().size() + 1; i < log_path_.size(); i++) {
             if (log_path_[i] == '/') {
                 log_path_[i] = '_';
             }
@@ -240,9 +237,9 @@ protected:
         if (pipe(fds) != 0) {
             return 0;
         }
-        std::string script = *dir_ + "/server.py";
-        std::string key = cert.empty() ? "" : *dir_ + "/" + cert + ".key";
-        std::string crt = cert.empty() ? "" : *dir_ + "/" + cert + ".pem";
+        std::string script = dir_->file("server.py");
+        std::string key = cert.empty() ? "" : dir_->file(cert + ".key");
+        std::string crt = cert.empty() ? "" : dir_->file(cert + ".pem");
         std::string n = std::to_string(conns);
         pid_ = fork();
         if (pid_ == 0) {
@@ -257,8 +254,12 @@ protected:
         close(fds[1]);
         if (pid_ < 0) {
             close(fds[0]);
+            pid_ = 0;
             return 0;
         }
+        // Also from this side: stop_server may signal the group before the
+        // child has run its own setpgid.
+        setpgid(pid_, pid_);
         char line[32] = "";
         size_t got = 0;
         pollfd p = {fds[0], POLLIN, 0};
@@ -288,7 +289,9 @@ protected:
             }
             usleep(100 * 1000);
         }
-        kill(-pid_, SIGKILL);
+        if (kill(-pid_, SIGKILL) != 0) {
+            kill(pid_, SIGKILL);
+        }
         waitpid(pid_, NULL, 0);
         pid_ = 0;
     }
@@ -318,13 +321,13 @@ protected:
         return std::string(req_.msg->msg_buf + req_.hdr_len, req_.ctt_len);
     }
 
-    static std::string* dir_;
+    static TempDir* dir_;
     pid_t pid_ = 0;
     std::string log_path_;
     HTTPREQ req_;
 };
 
-std::string* HttpClientTest::dir_ = NULL;
+TempDir* HttpClientTest::dir_ = NULL;
 
 TEST_F(HttpClientTest, PlainResponses)
 {
@@ -412,7 +415,7 @@ TEST_F(HttpClientTest, ConnectionRefused)
 
 TEST_F(HttpClientTest, TlsWithTrustedCaAndMatchingName)
 {
-    ASSERT_TRUE(http_set_ca_file((*dir_ + "/ca.pem").c_str()));
+    ASSERT_TRUE(http_set_ca_file(dir_->file("ca.pem").c_str()));
     int port = start_server("jpeg_close", 1, "srv");
     ASSERT_GT(port, 0);
     ASSERT_TRUE(fetch(port, true, "localhost"));
@@ -438,7 +441,7 @@ TEST_F(HttpClientTest, TlsVerificationFailures)
         {"test CA not trusted", "srv", "localhost", false, "SNI localhost\n"},
     };
     for (const Case& c : cases) {
-        http_set_ca_file(c.trust_ca ? (*dir_ + "/ca.pem").c_str() : NULL);
+        http_set_ca_file(c.trust_ca ? dir_->file("ca.pem").c_str() : NULL);
         int port = start_server("plain", 1, c.cert);
         ASSERT_GT(port, 0);
         EXPECT_FALSE(fetch(port, true, c.host)) << c.what;
@@ -454,7 +457,7 @@ TEST_F(HttpClientTest, TlsVerificationFailures)
 
 TEST_F(HttpClientTest, ProbeOverTls)
 {
-    ASSERT_TRUE(http_set_ca_file((*dir_ + "/ca.pem").c_str()));
+    ASSERT_TRUE(http_set_ca_file(dir_->file("ca.pem").c_str()));
     int port = start_server("tunnel", 1, "srv");
     ASSERT_GT(port, 0);
     int ctt = -1;
@@ -559,9 +562,8 @@ TEST_F(HttpClientTest, RefusesUnusableUrls)
 // never a password or an Authorization line.
 TEST_F(HttpClientTest, LogCarriesNoSecrets)
 {
-    std::string log_base = *dir_ + "/secrets.log";
-    ASSERT_EQ(0, log_init(log_base.c_str()));
-    log_set_level(LOG_TRACE);
+    LogCapture log(LOG_TRACE);
+    ASSERT_TRUE(log.ok());
 
     int port = start_server("basic", 2);
     ASSERT_GT(port, 0);
@@ -578,9 +580,7 @@ TEST_F(HttpClientTest, LogCarriesNoSecrets)
     EXPECT_FALSE(http_test(("ftp://u:" + std::string(kPass) + "@127.0.0.1/").c_str(), NULL, NULL,
                            &ctt, 1000));
 
-    log_close();
-    log_set_level(LOG_ERROR);
-    std::string logged = read_file(*dir_ + "/secrets-1.log");
+    std::string logged = log.text();
     EXPECT_NE(std::string::npos, logged.find("TX >> GET / HTTP/1.1"));
     EXPECT_NE(std::string::npos, logged.find("RX from 127.0.0.1 << HTTP/1.1 401"));
     EXPECT_EQ(std::string::npos, logged.find(kPass));

@@ -51,6 +51,14 @@ protected:
         return msg;
     }
 
+    // Gives back the record parse() took last, so that a table of cases
+    // does not run the pool dry.
+    void release_last()
+    {
+        http_free_msg(msgs_.back());
+        msgs_.pop_back();
+    }
+
     // Parses from a heap block of exactly text.size() bytes with no NUL
     // behind it, so that the sanitizer sees any read past the length.
     int parse_exact(const std::string& text)
@@ -160,8 +168,7 @@ TEST_F(HttpMsgTest, ContentTypeTable)
         HTTPMSG* msg = parse(std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + c.value + "\r\n\r\n", &r);
         EXPECT_GT(r, 0) << c.value;
         EXPECT_EQ(c.id, msg->ctt_type) << c.value;
-        http_free_msg(msg);
-        msgs_.pop_back();
+        release_last();
     }
 }
 
@@ -184,8 +191,7 @@ TEST_F(HttpMsgTest, MultipartBoundary)
         EXPECT_GT(r, 0) << c.value;
         EXPECT_EQ(HTTP_CTT_MULTIPART, msg->ctt_type) << c.value;
         EXPECT_STREQ(c.boundary, msg->boundary) << c.value;
-        http_free_msg(msg);
-        msgs_.pop_back();
+        release_last();
     }
 }
 
@@ -216,8 +222,7 @@ TEST_F(HttpMsgTest, ContentLengthValues)
             EXPECT_EQ(c.expect, msg->ctt_len) << c.value;
             EXPECT_EQ(1, msg->has_ctt_len) << c.value;
         }
-        http_free_msg(msg);
-        msgs_.pop_back();
+        release_last();
     }
 }
 
@@ -355,12 +360,11 @@ TEST_F(HttpMsgTest, MoreHeaderLinesThanThePoolHolds)
     }
     text += "\r\n";
     int r = 0;
-    HTTPMSG* msg = parse(text, &r);
+    ASSERT_NE(nullptr, parse(text, &r));
     EXPECT_EQ(-1, r);
     EXPECT_EQ(0, hdrv_buf_idle_num());
     // The lines taken so far go back with the message (checked in TearDown).
-    http_free_msg(msg);
-    msgs_.pop_back();
+    release_last();
 }
 
 TEST_F(HttpMsgTest, MessageBuffers)

@@ -11,9 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -23,42 +21,12 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "support/process_util.h"
 #include "support/temp_dir.h"
 
 namespace pstest {
 
 typedef std::vector<uint8_t> Bytes;
-
-using ::TempDir;
-
-// Runs a tool with a hard time limit; true when it exited with status 0.
-inline bool run(const std::string& cmd)
-{
-    std::string full = "timeout 120 " + cmd + " </dev/null >/dev/null 2>&1";
-    return system(full.c_str()) == 0;
-}
-
-inline std::string capture(const std::string& cmd)
-{
-    std::string out;
-    FILE* f = popen(("timeout 60 " + cmd + " 2>/dev/null").c_str(), "r");
-    if (!f) {
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
-        out.append(buf, n);
-    }
-    pclose(f);
-    return out;
-}
-
-inline Bytes read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Encodes `frames` frames of a moving test picture scaled to w x h.
 // `codecArgs` holds the encoder options and the output format flag.
@@ -69,25 +37,15 @@ inline bool make_video(const std::string& out, int w, int h, const std::string& 
     cmd << "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25"
         << " -vf scale=" << w << ":" << h << " -frames:v " << frames << " " << codecArgs << " "
         << out;
-    return run(cmd.str());
+    return tool_run(cmd.str());
 }
 
 // ffprobe's key=value answers for the first stream.
 inline std::map<std::string, std::string> probe(const std::string& path)
 {
-    std::map<std::string, std::string> kv;
-    std::string out = capture("ffprobe -v error -select_streams 0 -show_entries "
-                              "stream=width,height,coded_width,coded_height,profile,level "
-                              "-of default=noprint_wrappers=1 '" + path + "'");
-    std::istringstream in(out);
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t eq = line.find('=');
-        if (eq != std::string::npos) {
-            kv[line.substr(0, eq)] = line.substr(eq + 1);
-        }
-    }
-    return kv;
+    return ffprobe_values("-select_streams 0 -show_entries "
+                          "stream=width,height,coded_width,coded_height,profile,level",
+                          path);
 }
 
 inline int probe_int(const std::string& path, const std::string& key)
@@ -115,7 +73,7 @@ inline std::string ffmpeg_fmtp_line(const std::string& path, const std::string& 
     std::ostringstream cmd;
     cmd << "ffmpeg -nostdin -v error -y -i '" << path << "' -map 0:0 -c copy -f rtp -sdp_file '"
         << sdpPath << "' rtp://127.0.0.1:" << ntohs(addr.sin_port);
-    bool ok = run(cmd.str());
+    bool ok = tool_run(cmd.str());
     close(s);
     if (!ok) {
         return "";

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -16,6 +14,8 @@ extern "C" {
 #include "base/media_types.h"
 #include "media/audio_decoder.h"
 #include "media/audio_encoder.h"
+#include "support/process_util.h"
+#include "support/temp_dir.h"
 #include "tests/media/audio_test_util.h"
 
 using namespace atest;
@@ -25,13 +25,19 @@ namespace {
 const double k_freqs[2] = {1000.0, 2000.0};
 const double k_amp = 8000.0;
 
-std::vector<PACKET> encode_tone(int codec, int rate, int channels, int seconds) {
+// config: receives the encoder's decoder configuration (extradata) if given.
+std::vector<PACKET> encode_tone(int codec, int rate, int channels, int seconds,
+                                std::vector<uint8_t>* config = NULL) {
     PacketSink sink;
     CAudioEncoder enc;
     AUDIO_ENC_PARAM p = {rate, channels, AV_SAMPLE_FMT_S16, codec, rate, channels, 0, AV_SAMPLE_FMT_S16};
     if (!enc.init(&p)) {
         ADD_FAILURE() << "encoder init failed for codec " << codec;
         return sink.packets;
+    }
+    const AVCodecContext* ctx = enc.getCodecContext();
+    if (config && ctx->extradata) {
+        config->assign(ctx->extradata, ctx->extradata + ctx->extradata_size);
     }
     enc.addCallback(PacketSink::onFrame, &sink);
     std::vector<int16_t> pcm = tone_s16(rate, channels, k_freqs, rate * seconds, k_amp);
@@ -50,6 +56,17 @@ void adts_header(uint8_t h[7], int freqIndex, int channels, int payloadLen) {
     h[4] = (uint8_t)((len >> 3) & 0xFF);
     h[5] = (uint8_t)(((len & 7) << 5) | 0x1F);
     h[6] = 0xFC;
+}
+
+// Decodes raw 44.1 kHz stereo AAC-LC frames, each behind its ADTS header.
+void decode_as_adts(CAudioDecoder& dec, const std::vector<PACKET>& packets) {
+    std::vector<uint8_t> adts;
+    for (const PACKET& p : packets) {
+        adts.resize(7 + p.data.size());
+        adts_header(adts.data(), 4, 2, (int)p.data.size());
+        memcpy(adts.data() + 7, p.data.data(), p.data.size());
+        dec.decode(adts.data(), (int)adts.size(), 0);
+    }
 }
 
 TEST(AudioDecoder, FailsCleanlyWithoutInitOrCodec) {
@@ -126,12 +143,30 @@ TEST(AudioDecoder, FollowsTheStreamWhenTheAnnouncementIsWrong) {
     CAudioDecoder dec;
     ASSERT_TRUE(dec.init(AUDIO_CODEC_AAC, 8000, 1, 0));
     dec.setCallback(PcmSink::onFrame, &out);
-    std::vector<uint8_t> adts;
+    decode_as_adts(dec, packets);
+    dec.uninit();
+    EXPECT_TRUE(out.consistent);
+    EXPECT_EQ(out.rate, 44100);
+    EXPECT_EQ(out.channels, 2);
+    ASSERT_GE(out.samples(), 40000u);
+    EXPECT_GT(measure_tone(out.pcm, 2, 1, 44100, 2000.0, 20000, 8820).fraction, 0.95);
+}
+
+// Raw AAC frames as a file carries them, with the AudioSpecificConfig as the
+// stream's configuration: the configuration, not the announcement, decides
+// rate and channels.
+TEST(AudioDecoder, TakesTheStreamConfiguration) {
+    std::vector<uint8_t> config;
+    std::vector<PACKET> packets = encode_tone(AUDIO_CODEC_AAC, 44100, 2, 1, &config);
+    ASSERT_FALSE(packets.empty());
+    ASSERT_FALSE(config.empty());
+
+    PcmSink out;
+    CAudioDecoder dec;
+    ASSERT_TRUE(dec.init(AV_CODEC_ID_AAC, 8000, 1, 0, config.data(), (int)config.size()));
+    dec.setCallback(PcmSink::onFrame, &out);
     for (const PACKET& p : packets) {
-        adts.resize(7 + p.data.size());
-        adts_header(adts.data(), 4, 2, (int)p.data.size());
-        memcpy(adts.data() + 7, p.data.data(), p.data.size());
-        dec.decode(adts.data(), (int)adts.size(), 0);
+        dec.decode(p.data.data(), (int)p.data.size(), 0);
     }
     dec.uninit();
     EXPECT_TRUE(out.consistent);
@@ -156,13 +191,7 @@ TEST(AudioDecoder, FeedsAnEncoderConfiguredFromTheAnnouncement) {
     CAudioDecoder dec;
     ASSERT_TRUE(dec.init(AUDIO_CODEC_AAC, 8000, 1, 0));
     dec.setCallback([](AVFrame* f, void* user) { ((CAudioEncoder*)user)->encode(f); }, &enc);
-    std::vector<uint8_t> adts;
-    for (const PACKET& pk : packets) {
-        adts.resize(7 + pk.data.size());
-        adts_header(adts.data(), 4, 2, (int)pk.data.size());
-        memcpy(adts.data() + 7, pk.data.data(), pk.data.size());
-        dec.decode(adts.data(), (int)adts.size(), 0);
-    }
+    decode_as_adts(dec, packets);
     dec.uninit();
     enc.uninit();
 
@@ -231,37 +260,29 @@ TEST(AudioDecoder, SurvivesGarbage) {
 // Independent check with the ffmpeg tool: a raw A-law file written from the
 // encoder's packets plays for the expected time at 1 kHz.
 TEST(AudioDecoder, FfmpegCliAgreesOnG711) {
-    if (system("ffmpeg -version >/dev/null 2>&1") != 0) {
+    if (!tool_exists("ffmpeg")) {
         GTEST_SKIP() << "ffmpeg not installed";
     }
-    char dir[] = "/tmp/tavrix_audio_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string in = std::string(dir) + "/tone.alaw";
-    std::string out = std::string(dir) + "/tone.s16";
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string in = dir.file("tone.alaw");
+    std::string out = dir.file("tone.s16");
 
     std::vector<PACKET> packets = encode_tone(AUDIO_CODEC_G711A, 8000, 1, 2);
     ASSERT_EQ(packets.size(), 15u);
-    FILE* f = fopen(in.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
+    std::vector<uint8_t> alaw;
     for (const PACKET& p : packets) {
-        fwrite(p.data.data(), 1, p.data.size(), f);
+        alaw.insert(alaw.end(), p.data.begin(), p.data.end());
     }
-    fclose(f);
+    ASSERT_TRUE(file_write(in, alaw));
 
-    std::string cmd = "ffmpeg -nostdin -loglevel error -y -f alaw -ar 8000 -ac 1 -i " + in + " -f s16le " + out;
-    ASSERT_EQ(system(cmd.c_str()), 0);
-    f = fopen(out.c_str(), "rb");
-    ASSERT_NE(f, nullptr);
-    std::vector<int16_t> pcm(15 * 1024 + 16);
-    size_t n = fread(pcm.data(), 2, pcm.size(), f);
-    fclose(f);
-    pcm.resize(n);
-    EXPECT_EQ(n, 15u * 1024);
+    ASSERT_TRUE(tool_run("ffmpeg -nostdin -loglevel error -y -f alaw -ar 8000 -ac 1 -i '" + in + "' -f s16le '" +
+                         out + "'"));
+    std::vector<uint8_t> raw = file_read(out);
+    std::vector<int16_t> pcm(raw.size() / 2);
+    memcpy(pcm.data(), raw.data(), pcm.size() * 2);
+    EXPECT_EQ(pcm.size(), 15u * 1024);
     EXPECT_GT(measure_tone(pcm, 1, 0, 8000, 1000.0, 4000, 1600).fraction, 0.98);
-
-    unlink(in.c_str());
-    unlink(out.c_str());
-    rmdir(dir);
 }
 
 }  // namespace

@@ -1,14 +1,8 @@
 #include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +16,8 @@ extern "C" {
 #include "media/file_demux.h"
 #include "media/nal_util.h"
 #include "support/log_capture.h"
+#include "support/process_util.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -99,47 +95,12 @@ int read_all(CFileDemux& d, int maxCalls = 5000) {
     return maxCalls;
 }
 
-bool run(const std::string& cmd) {
-    std::string full = "timeout -k 2 120 " + cmd + " </dev/null >/dev/null 2>&1";
-    return system(full.c_str()) == 0;
-}
-
-std::string capture(const std::string& cmd) {
-    std::string out;
-    FILE* f = popen(("timeout -k 2 60 " + cmd + " 2>/dev/null").c_str(), "r");
-    if (f == NULL) {
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
-        out.append(buf, n);
-    }
-    pclose(f);
-    return out;
-}
-
-// ffprobe key=value answers about the first video stream, decoding every frame.
+// ffprobe's answers about the first video stream, decoding every frame.
 std::map<std::string, std::string> probe_video(const std::string& path, const char* format = NULL) {
-    std::map<std::string, std::string> kv;
     std::string fmt = format ? std::string("-f ") + format + " " : "";
-    std::string out = capture("ffprobe -v error " + fmt + "-count_frames -select_streams v:0 -show_entries " +
-                              "stream=codec_name,width,height,nb_read_frames -of default=nw=1 '" + path + "'");
-    std::istringstream in(out);
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t eq = line.find('=');
-        if (eq != std::string::npos) {
-            kv[line.substr(0, eq)] = line.substr(eq + 1);
-        }
-    }
-    return kv;
-}
-
-bool write_file(const std::string& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write((const char*)bytes.data(), (std::streamsize)bytes.size());
-    return (bool)out;
+    return ffprobe_values(fmt + "-count_frames -select_streams v:0 -show_entries "
+                                "stream=codec_name,width,height,nb_read_frames",
+                          path);
 }
 
 bool starts_with_startcode(const Bytes& b) {
@@ -185,17 +146,16 @@ bool contains(const std::vector<int>& v, int x) { return std::find(v.begin(), v.
 // The clips, made once for the whole suite.
 class FileDemuxTest : public ::testing::Test {
 protected:
-    static std::string dir_;
+    static TempDir* dir_;
     static bool ready_;
 
-    static std::string file(const char* name) { return dir_ + "/" + name; }
+    static std::string file(const char* name) { return dir_->file(name); }
 
     static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/tavrix-fdemux-XXXXXX";
-        if (mkdtemp(tmpl) == NULL) {
+        dir_ = new TempDir();
+        if (!dir_->ok()) {
             return;
         }
-        dir_ = tmpl;
         const std::string ff = "ffmpeg -nostdin -v error -y ";
         const std::string vsrc = "-f lavfi -i testsrc2=size=320x240:rate=25:duration=";
         const std::string x264 = "-c:v libx264 -pix_fmt yuv420p -sc_threshold 0 ";
@@ -203,42 +163,44 @@ protected:
             "-c:v libx265 -pix_fmt yuv420p -g 10 -keyint_min 10 -x265-params log-level=error:scenecut=0 ";
         bool ok =
             // x264's defaults keep B-frames.
-            run(ff + vsrc + "2 -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=2 " + x264 +
+            tool_run(ff + vsrc + "2 -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=2 " + x264 +
                 "-g 25 -keyint_min 25 -c:a aac -ac 2 -movflags +faststart '" + file("h264_aac.mp4") + "'") &&
-            run(ff + vsrc + "1 " + x264 + "-g 10 -keyint_min 10 -an '" + file("h264.mkv") + "'") &&
-            run(ff + vsrc + "1 -f lavfi -i sine=frequency=500:sample_rate=44100:duration=1 " + x265 +
+            tool_run(ff + vsrc + "1 " + x264 + "-g 10 -keyint_min 10 -an '" + file("h264.mkv") + "'") &&
+            tool_run(ff + vsrc + "1 -f lavfi -i sine=frequency=500:sample_rate=44100:duration=1 " + x265 +
                 "-c:a aac '" + file("h265_aac.mp4") + "'") &&
-            run(ff + vsrc + "1 " + x264 + "-g 10 -keyint_min 10 -an -f mpegts '" + file("h264.ts") + "'") &&
-            run(ff + vsrc + "1 -c:v mpeg4 -an '" + file("mpeg4.avi") + "'") &&
-            run(ff + vsrc + "1 -c:v mjpeg -pix_fmt yuvj420p -an '" + file("mjpeg.avi") + "'") &&
-            run(ff + "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 -c:a aac -ac 1 '" +
+            tool_run(ff + vsrc + "1 " + x264 + "-g 10 -keyint_min 10 -an -f mpegts '" + file("h264.ts") + "'") &&
+            tool_run(ff + vsrc + "1 -c:v mpeg4 -an '" + file("mpeg4.avi") + "'") &&
+            tool_run(ff + vsrc + "1 -c:v mjpeg -pix_fmt yuvj420p -an '" + file("mjpeg.avi") + "'") &&
+            tool_run(ff + "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 -c:a aac -ac 1 '" +
                 file("audio.m4a") + "'") &&
-            run(ff + "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=1 -c:a pcm_alaw '" +
+            tool_run(ff + "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=1 -c:a pcm_alaw '" +
                 file("alaw.wav") + "'") &&
-            run(ff + "-f lavfi -i sine=frequency=440:sample_rate=16000:duration=1 "
+            tool_run(ff + "-f lavfi -i sine=frequency=440:sample_rate=16000:duration=1 "
                      "-f lavfi -i sine=frequency=880:sample_rate=22050:duration=1 "
                      "-map 0 -map 1 -c:a pcm_s16le '" +
                 file("two_audio.mkv") + "'") &&
+            // Codecs whose decoder needs the stream's configuration record.
+            tool_run(ff + "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 -ac 2 -c:a alac '" +
+                     file("alac.m4a") + "'") &&
+            tool_run(ff + "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 -ac 2 -c:a libvorbis '" +
+                     file("vorbis.ogg") + "'") &&
             makeTruncated() && makeShortPrefixes(file("h264.mkv"), file("len2.mkv"), 4) &&
             makeShortPrefixes(file("h265_aac.mp4"), file("h265_len2.mkv"), 21);
         ready_ = ok;
     }
 
     static void TearDownTestSuite() {
-        if (!dir_.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(dir_, ec);
-        }
+        delete dir_;
+        dir_ = NULL;
     }
 
-    void SetUp() override { ASSERT_TRUE(ready_) << "test clips could not be made in " << dir_; }
+    void SetUp() override { ASSERT_TRUE(ready_) << "test clips could not be made in " << dir_->path(); }
 
     // The index is in front, so the cut file opens and fails half-way.
     static bool makeTruncated() {
-        std::ifstream in(file("h264_aac.mp4"), std::ios::binary);
-        Bytes all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        Bytes all = file_read(file("h264_aac.mp4"));
         all.resize(all.size() / 2);
-        return !all.empty() && write_file(file("truncated.mp4"), all);
+        return !all.empty() && file_write(file("truncated.mp4"), all);
     }
 
     // The video of src with 2-byte NAL lengths: lengthSizeMinusOne 1 in byte
@@ -321,7 +283,7 @@ protected:
     }
 };
 
-std::string FileDemuxTest::dir_;
+TempDir* FileDemuxTest::dir_ = NULL;
 bool FileDemuxTest::ready_ = false;
 
 // --- H.264 and H.265 passthrough: Annex B, parameter sets, decodability ---
@@ -379,7 +341,7 @@ TEST_P(FileDemuxAvc, FramesAreAnnexBWithParameterSetsBeforeEveryKeyFrameRun) {
 
     // A decoder given exactly what was delivered decodes every frame.
     std::string es = file(c.hevc ? "out_pass.h265" : "out_pass.h264");
-    ASSERT_TRUE(write_file(es, col.videoStream()));
+    ASSERT_TRUE(file_write(es, col.videoStream()));
     std::map<std::string, std::string> kv = probe_video(es, c.hevc ? "hevc" : "h264");
     EXPECT_EQ(c.hevc ? "hevc" : "h264", kv["codec_name"]);
     EXPECT_EQ(std::to_string(c.frames), kv["nb_read_frames"]);
@@ -575,7 +537,7 @@ TEST_P(FileDemuxTranscode, GivesDecodableStreamOfTheRequestedCodecAndSize) {
     EXPECT_EQ(c.frames, col.count(0, 1));
 
     std::string es = file((std::string("out_tc_") + c.codecName).c_str());
-    ASSERT_TRUE(write_file(es, col.videoStream()));
+    ASSERT_TRUE(file_write(es, col.videoStream()));
     std::map<std::string, std::string> kv = probe_video(es, c.format);
     EXPECT_EQ(c.codecName, kv["codec_name"]);
     EXPECT_EQ(std::to_string(c.width), kv["width"]);
@@ -673,6 +635,45 @@ INSTANTIATE_TEST_SUITE_P(Targets, FileDemuxAudio,
                                            AudioCase{AUDIO_CODEC_AAC, 44100, 1, 1024, 0},
                                            AudioCase{AUDIO_CODEC_G711A, 8000, 1, 1024, 1024},
                                            AudioCase{AUDIO_CODEC_G711U, 8000, 1, 1024, 1024}));
+
+// Files whose audio decoder cannot even open without the stream's
+// configuration record: transcoding still gives the whole tone.
+class FileDemuxAudioConfig : public FileDemuxTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FileDemuxAudioConfig, TranscodesWithTheStreamConfiguration) {
+    CFileDemux d;
+    Collector col;
+    ASSERT_TRUE(d.init(file(GetParam()).c_str(), 1));
+    ASSERT_TRUE(d.hasAudio());
+    ASSERT_TRUE(d.setAudioFormat(AUDIO_CODEC_G711A, 8000, 1, 0));
+    d.setCallback(collect, &col);
+    read_all(d);
+
+    // Two seconds at 8000 Hz in frames of 1024, give or take one frame.
+    EXPECT_GE(col.audioSamples(), 16000 - 1024);
+    EXPECT_LE(col.audioSamples(), 16000 + 2 * 1024);
+    // The tone itself, not silence: A-law of silence is all 0xD5.
+    Bytes alaw;
+    for (const Delivered& a : col.all) {
+        if (a.type == 1) {
+            alaw.insert(alaw.end(), a.data.begin(), a.data.end());
+        }
+    }
+    int distinct = 0;
+    bool seen[256] = {false};
+    for (uint8_t b : alaw) {
+        distinct += seen[b] ? 0 : 1;
+        seen[b] = true;
+    }
+    EXPECT_GT(distinct, 20) << "the decoded audio is not a tone";
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, FileDemuxAudioConfig, ::testing::Values("alac.m4a", "vorbis.ogg"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                             std::string n = i.param;
+                             std::replace(n.begin(), n.end(), '.', '_');
+                             return n;
+                         });
 
 TEST_F(FileDemuxTest, AudioPassthroughCountsTheSamplesEachPacketHolds) {
     struct {

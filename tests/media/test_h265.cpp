@@ -40,7 +40,7 @@ class H265RealSps : public ::testing::TestWithParam<SpsClip> {};
 TEST_P(H265RealSps, FieldsMatchFfprobe)
 {
     const SpsClip& c = GetParam();
-    pstest::TempDir dir;
+    TempDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.file("clip.hevc");
     std::string args = std::string("-c:v libx265 -pix_fmt ") + c.pixFmt +
@@ -48,7 +48,7 @@ TEST_P(H265RealSps, FieldsMatchFfprobe)
     ASSERT_TRUE(pstest::make_video(path, c.width, c.height, args, 1));
     std::map<std::string, std::string> probe = pstest::probe(path);
 
-    Bytes sps = pstest::first_unit_h265(pstest::read_file(path), 33);
+    Bytes sps = pstest::first_unit_h265(file_read(path), 33);
     ASSERT_GT(sps.size(), 2u);
     Bytes body = payload(sps);
 
@@ -282,11 +282,11 @@ TEST(H265ParserParse, SevenSubLayersSkippedForNextSps)
 
 TEST(H265ParserParse, TruncatedRealSps)
 {
-    pstest::TempDir dir;
+    TempDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.file("clip.hevc");
     ASSERT_TRUE(pstest::make_video(path, 642, 362, "-c:v libx265 -x265-params log-level=error -f hevc", 1));
-    Bytes body = payload(pstest::first_unit_h265(pstest::read_file(path), 33));
+    Bytes body = payload(pstest::first_unit_h265(file_read(path), 33));
     ASSERT_GT(body.size(), 10u);
     for (size_t n = 0; n <= body.size(); n++) {
         Bytes cut(body.begin(), body.begin() + n);  // exact-size heap copy
@@ -328,15 +328,15 @@ class HevcHvccReal : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(HevcHvccReal, MatchesFfmpegRecord)
 {
-    pstest::TempDir dir;
+    TempDir dir;
     ASSERT_TRUE(dir.ok());
     std::string hevc = dir.file("clip.hevc");
     std::string mp4 = dir.file("clip.mp4");
     std::string args = std::string("-c:v libx265 ") + GetParam() + " -f hevc";
     ASSERT_TRUE(pstest::make_video(hevc, 642, 362, args, 2));
-    ASSERT_TRUE(pstest::run("ffmpeg -nostdin -v error -y -i '" + hevc + "' -c copy '" + mp4 + "'"));
+    ASSERT_TRUE(tool_run("ffmpeg -nostdin -v error -y -i '" + hevc + "' -c copy '" + mp4 + "'"));
 
-    Bytes stream = pstest::read_file(hevc);
+    Bytes stream = file_read(hevc);
     Bytes vps = payload(pstest::first_unit_h265(stream, 32));
     Bytes pps = payload(pstest::first_unit_h265(stream, 34));
     Bytes rec = pstest::av_extradata(mp4);
@@ -377,13 +377,13 @@ TEST(HevcHvcc, ParallelismOfRealPps)
     };
     const Case cases[] = {{"log-level=error", 3}, {"log-level=error:wpp=0", 1}};
     for (const Case& c : cases) {
-        pstest::TempDir dir;
+        TempDir dir;
         ASSERT_TRUE(dir.ok());
         std::string path = dir.file("clip.hevc");
         ASSERT_TRUE(pstest::make_video(path, 320, 240,
                                        std::string("-c:v libx265 -x265-params ") + c.params + " -f hevc",
                                        1));
-        Bytes pps = payload(pstest::first_unit_h265(pstest::read_file(path), 34));
+        Bytes pps = payload(pstest::first_unit_h265(file_read(path), 34));
         HVCC_INFO h;
         hevc_hvcc_init(&h);
         ASSERT_EQ(hevc_pps_parse(&h, pps.data(), (int)pps.size()), 0);

@@ -47,7 +47,7 @@ class H264FmtpVsFfmpeg : public ::testing::TestWithParam<VideoClip> {};
 TEST_P(H264FmtpVsFfmpeg, FieldByField)
 {
     const VideoClip& c = GetParam();
-    pstest::TempDir dir;
+    TempDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.file("clip.h264");
     ASSERT_TRUE(pstest::make_video(path, c.width, c.height, std::string(c.args) + " -f h264"));
@@ -55,7 +55,7 @@ TEST_P(H264FmtpVsFfmpeg, FieldByField)
     ASSERT_FALSE(ref.empty());
     std::map<std::string, std::string> want = pstest::fmtp_fields(ref);
 
-    Bytes stream = pstest::read_file(path);
+    Bytes stream = file_read(path);
     Bytes extradata = pstest::av_extradata(path);
     ASSERT_FALSE(extradata.empty());
     Bytes sps = pstest::first_unit_h264(stream, 7);
@@ -91,13 +91,13 @@ class H265FmtpVsFfmpeg : public ::testing::TestWithParam<VideoClip> {};
 TEST_P(H265FmtpVsFfmpeg, FieldByField)
 {
     const VideoClip& c = GetParam();
-    pstest::TempDir dir;
+    TempDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.file("clip.hevc");
     std::string mp4 = dir.file("clip.mp4");
     ASSERT_TRUE(pstest::make_video(path, c.width, c.height,
                                    std::string(c.args) + " -x265-params log-level=error -f hevc"));
-    ASSERT_TRUE(pstest::run("ffmpeg -nostdin -v error -y -i '" + path + "' -c copy '" + mp4 + "'"));
+    ASSERT_TRUE(tool_run("ffmpeg -nostdin -v error -y -i '" + path + "' -c copy '" + mp4 + "'"));
     std::string ref = pstest::ffmpeg_fmtp_line(path, dir.file("ref.sdp"));
     ASSERT_FALSE(ref.empty());
     std::map<std::string, std::string> want = pstest::fmtp_fields(ref);
@@ -107,7 +107,7 @@ TEST_P(H265FmtpVsFfmpeg, FieldByField)
     snprintf(interop, sizeof(interop), "%02X%02X%02X%02X%02X%02X", hvcc[6], hvcc[7], hvcc[8],
              hvcc[9], hvcc[10], hvcc[11]);
 
-    Bytes stream = pstest::read_file(path);
+    Bytes stream = file_read(path);
     Bytes vps = cat({kStart4, pstest::first_unit_h265(stream, 32)});
     Bytes sps = cat({kStart4, pstest::first_unit_h265(stream, 33)});
     Bytes pps = cat({kStart4, pstest::first_unit_h265(stream, 34)});
@@ -143,7 +143,7 @@ TEST(Mpeg4Fmtp, VsFfmpeg)
     const VideoClip clips[] = {{"odd", 321, 241, "-c:v mpeg4"},
                                {"720p_bframes", 1280, 720, "-c:v mpeg4 -bf 2"}};
     for (const VideoClip& c : clips) {
-        pstest::TempDir dir;
+        TempDir dir;
         ASSERT_TRUE(dir.ok());
         std::string path = dir.file("clip.m4v");
         ASSERT_TRUE(pstest::make_video(path, c.width, c.height, std::string(c.args) + " -f m4v", 3));
@@ -171,13 +171,13 @@ TEST(AacFmtp, VsFfmpeg)
     };
     const Clip clips[] = {{44100, 2}, {48000, 1}, {22050, 2}, {8000, 1}};
     for (const Clip& c : clips) {
-        pstest::TempDir dir;
+        TempDir dir;
         ASSERT_TRUE(dir.ok());
         std::string path = dir.file("clip.m4a");
         std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i sine=sample_rate=" +
                           std::to_string(c.rate) + ":duration=0.5 -ac " +
                           std::to_string(c.channels) + " -c:a aac '" + path + "'";
-        ASSERT_TRUE(pstest::run(cmd));
+        ASSERT_TRUE(tool_run(cmd));
         std::string ref = pstest::ffmpeg_fmtp_line(path, dir.file("ref.sdp"));
         ASSERT_FALSE(ref.empty());
         std::map<std::string, std::string> want = pstest::fmtp_fields(ref);

@@ -7,6 +7,7 @@
 
 extern "C" {
 #include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -15,6 +16,8 @@ extern "C" {
 #include "media/nal_util.h"
 #include "media/video_decoder.h"
 #include "media/video_encoder.h"
+#include "support/process_util.h"
+#include "support/temp_dir.h"
 #include "tests/media/video_test_util.h"
 
 namespace {
@@ -48,6 +51,16 @@ std::vector<int> expected_keys(const CodecCase& c, int frames) {
         keys.push_back(c.allIntra || i % (int)kFps == 0 ? 1 : 0);
     }
     return keys;
+}
+
+// kW x kH at kFps, no source size (frames only).
+VIDEO_ENC_PARAM enc_param(int codec) {
+    VIDEO_ENC_PARAM p = {};
+    p.codec = codec;
+    p.dstWidth = kW;
+    p.dstHeight = kH;
+    p.fps = kFps;
+    return p;
 }
 
 class VideoRoundTrip : public ::testing::TestWithParam<CodecCase> {};
@@ -104,18 +117,18 @@ TEST_P(VideoRoundTrip, ParameterSetsPrecedeKeyFrames) {
 
 // The same stream written to a file is read by the ffmpeg tools.
 TEST_P(VideoRoundTrip, DecodesWithFfmpegCli) {
-    if (!vtest::have_tool("ffprobe")) {
+    if (!tool_exists("ffprobe")) {
         GTEST_SKIP() << "ffprobe not installed";
     }
     const CodecCase& c = GetParam();
     Received r;
     ASSERT_TRUE(vtest::encode_stream(c.codec, kW, kH, kFps, kFrames, &r));
-    vtest::TempDir dir;
+    TempDir dir;
     ASSERT_TRUE(dir.ok());
     std::string file = dir.path() + "/stream." + c.fileExt;
-    ASSERT_TRUE(vtest::write_file(file, r.concat()));
+    ASSERT_TRUE(file_write(file, r.concat()));
 
-    std::string out = vtest::run_capture("ffprobe -v error -select_streams v:0 -show_entries "
+    std::string out = tool_output("ffprobe -v error -select_streams v:0 -show_entries "
                                          "frame=key_frame,width,height -of csv=p=0 '" + file + "'");
     std::vector<int> keys;
     int wrongSize = 0;
@@ -228,11 +241,7 @@ TEST(VideoEncoder, Mpeg4VopTimesFollowFrameRate) {
 class VideoSubscribers : public ::testing::TestWithParam<CodecCase> {
 protected:
     void SetUp() override {
-        VIDEO_ENC_PARAM p = {};
-        p.codec = GetParam().codec;
-        p.dstWidth = kW;
-        p.dstHeight = kH;
-        p.fps = kFps;
+        VIDEO_ENC_PARAM p = enc_param(GetParam().codec);
         ASSERT_TRUE(enc.init(&p));
         frame = vtest::make_pattern_frame(kW, kH, 0);
         ASSERT_NE(frame, nullptr);
@@ -348,33 +357,41 @@ struct ScaleCase {
 
 class VideoScaling : public ::testing::TestWithParam<ScaleCase> {};
 
+// The test pattern converted into fmt; the caller frees it.
+AVFrame* pattern_in_format(AVPixelFormat fmt, int w, int h) {
+    AVFrame* yuv = vtest::make_pattern_frame(w, h, 0);
+    AVFrame* out = av_frame_alloc();
+    SwsContext* sws =
+        sws_getContext(w, h, AV_PIX_FMT_YUV420P, w, h, fmt, SWS_POINT, NULL, NULL, NULL);
+    bool ok = yuv && out && sws;
+    if (ok) {
+        out->format = fmt;
+        out->width = w;
+        out->height = h;
+        ok = av_frame_get_buffer(out, 0) == 0 &&
+             sws_scale(sws, yuv->data, yuv->linesize, 0, h, out->data, out->linesize) == h;
+    }
+    sws_freeContext(sws);
+    av_frame_free(&yuv);
+    if (!ok) {
+        av_frame_free(&out);
+    }
+    return out;
+}
+
 TEST_P(VideoScaling, ConvertsToEncoderSizeAndFormat) {
     const ScaleCase& c = GetParam();
-    VIDEO_ENC_PARAM p = {};
+    VIDEO_ENC_PARAM p = enc_param(c.codec);
     p.srcWidth = c.srcW;
     p.srcHeight = c.srcH;
     p.srcPixFmt = c.srcFmt;
-    p.codec = c.codec;
-    p.dstWidth = kW;
-    p.dstHeight = kH;
-    p.fps = kFps;
     CVideoEncoder enc;
     ASSERT_TRUE(enc.init(&p));
     Received r;
     enc.addCallback(vtest::record_cb, &r);
 
-    // The pattern in YUV420P, converted into the source format.
-    AVFrame* yuv = vtest::make_pattern_frame(c.srcW, c.srcH, 0);
-    AVFrame* src = av_frame_alloc();
-    src->format = c.srcFmt;
-    src->width = c.srcW;
-    src->height = c.srcH;
-    ASSERT_EQ(av_frame_get_buffer(src, 0), 0);
-    SwsContext* sws = sws_getContext(c.srcW, c.srcH, AV_PIX_FMT_YUV420P, c.srcW, c.srcH, c.srcFmt, SWS_POINT,
-                                     NULL, NULL, NULL);
-    ASSERT_NE(sws, nullptr);
-    sws_scale(sws, yuv->data, yuv->linesize, 0, c.srcH, src->data, src->linesize);
-    sws_freeContext(sws);
+    AVFrame* src = pattern_in_format(c.srcFmt, c.srcW, c.srcH);
+    ASSERT_NE(src, nullptr);
 
     const int frames = 3;
     if (c.rawImage) {
@@ -393,7 +410,6 @@ TEST_P(VideoScaling, ConvertsToEncoderSizeAndFormat) {
         }
     }
     av_frame_free(&src);
-    av_frame_free(&yuv);
     enc.uninit();
 
     CVideoDecoder dec;
@@ -420,6 +436,49 @@ const ScaleCase kScaleCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Formats, VideoScaling, ::testing::ValuesIn(kScaleCases),
                          [](const ::testing::TestParamInfo<ScaleCase>& info) { return info.param.name; });
+
+// One encoder fed pictures whose size and format change from one to the
+// next (a source that renegotiates): each is scaled with a scaler made for
+// it, none with one left over from the picture before.
+TEST(VideoEncoder, FollowsInputSizeAndFormatChanges) {
+    const struct {
+        AVPixelFormat fmt;
+        int w, h;
+    } inputs[] = {
+        {AV_PIX_FMT_YUV420P, 640, 360}, {AV_PIX_FMT_RGB24, 640, 360}, {AV_PIX_FMT_YUV420P, 160, 120},
+        {AV_PIX_FMT_NV12, 160, 120},    {AV_PIX_FMT_YUV420P, kW, kH},   {AV_PIX_FMT_RGB24, 640, 360},
+    };
+    CVideoEncoder enc;
+    VIDEO_ENC_PARAM p = enc_param(VIDEO_CODEC_H264);
+    ASSERT_TRUE(enc.init(&p));
+    Received r;
+    enc.addCallback(vtest::record_cb, &r);
+    const int perInput = 2;
+    for (const auto& in : inputs) {
+        SCOPED_TRACE(::testing::Message() << av_get_pix_fmt_name(in.fmt) << " " << in.w << "x" << in.h);
+        AVFrame* src = pattern_in_format(in.fmt, in.w, in.h);
+        ASSERT_NE(src, nullptr);
+        for (int i = 0; i < perInput; i++) {
+            EXPECT_TRUE(enc.encode(src));
+        }
+        av_frame_free(&src);
+    }
+    enc.uninit();
+
+    CVideoDecoder dec;
+    ASSERT_TRUE(dec.init(VIDEO_CODEC_H264, NULL, 0, HW_DECODE_NONE));
+    Decoded d;
+    dec.setCallback(vtest::decoded_cb, &d);
+    EXPECT_TRUE(vtest::decode_all(dec, r));
+    const int pictures = perInput * (int)(sizeof(inputs) / sizeof(inputs[0]));
+    ASSERT_EQ(d.count, pictures);
+    for (int i = 0; i < pictures; i++) {
+        EXPECT_EQ(d.widths[i], kW) << i;
+        EXPECT_EQ(d.heights[i], kH) << i;
+        EXPECT_LT(d.lefts[i], 90) << "picture " << i;
+        EXPECT_GT(d.rights[i], 150) << "picture " << i;
+    }
+}
 
 TEST(VideoEncoder, DefaultBitrate) {
     const struct {
@@ -504,11 +563,7 @@ TEST(VideoEncoder, AuxSdpLineDescribesStream) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.codec);
         CVideoEncoder enc;
-        VIDEO_ENC_PARAM p = {};
-        p.codec = c.codec;
-        p.dstWidth = kW;
-        p.dstHeight = kH;
-        p.fps = kFps;
+        VIDEO_ENC_PARAM p = enc_param(c.codec);
         ASSERT_TRUE(enc.init(&p));
         char* line = enc.getAuxSDPLine(96);
         if (c.prefix == NULL) {
@@ -543,11 +598,7 @@ TEST(VideoEncoder, EncoderPixelFormats) {
     };
     for (const auto& c : cases) {
         CVideoEncoder enc;
-        VIDEO_ENC_PARAM p = {};
-        p.codec = c.codec;
-        p.dstWidth = kW;
-        p.dstHeight = kH;
-        p.fps = kFps;
+        VIDEO_ENC_PARAM p = enc_param(c.codec);
         ASSERT_TRUE(enc.init(&p)) << c.codec;
         EXPECT_EQ(enc.getCodecContext()->pix_fmt, c.fmt) << c.codec;
     }
@@ -592,11 +643,7 @@ TEST(VideoEncoder, RefusesBadParametersAndUseBeforeInit) {
 // anything twice.
 TEST(VideoEncoder, FlushIsIdempotent) {
     CVideoEncoder enc;
-    VIDEO_ENC_PARAM p = {};
-    p.codec = VIDEO_CODEC_H264;
-    p.dstWidth = kW;
-    p.dstHeight = kH;
-    p.fps = kFps;
+    VIDEO_ENC_PARAM p = enc_param(VIDEO_CODEC_H264);
     ASSERT_TRUE(enc.init(&p));
     Received r;
     enc.addCallback(vtest::record_cb, &r);

@@ -33,7 +33,7 @@ class RealClipSize : public ::testing::TestWithParam<ClipCase> {};
 TEST_P(RealClipSize, MatchesFfprobe)
 {
     const ClipCase& c = GetParam();
-    pstest::TempDir dir;
+    TempDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.file(std::string("clip.") + c.ext);
     ASSERT_TRUE(pstest::make_video(path, c.width, c.height, c.args, 1)) << c.args;
@@ -43,7 +43,7 @@ TEST_P(RealClipSize, MatchesFfprobe)
     ASSERT_GT(probeW, 0);
     ASSERT_GT(probeH, 0);
 
-    Bytes data = pstest::read_file(path);
+    Bytes data = file_read(path);
     int w = -1, h = -1;
     EXPECT_EQ(avc_parse_video_size(c.type, data.data(), (int)data.size(), &w, &h), 0);
     EXPECT_EQ(w, probeW);
@@ -296,11 +296,11 @@ TEST(H264SpsSize, LongUnitIsBounded)
 // poc offsets) must stay in bounds and never yield an out-of-range size.
 TEST(H264SpsSize, TruncatedUnits)
 {
-    pstest::TempDir dir;
+    TempDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.file("cqm.h264");
     ASSERT_TRUE(pstest::make_video(path, 642, 362, "-c:v libx264 -x264-params cqm=jvt -f h264", 1));
-    Bytes real = pstest::first_unit_h264(pstest::read_file(path), 7);
+    Bytes real = pstest::first_unit_h264(file_read(path), 7);
     ASSERT_GT(real.size(), 8u);
 
     SpsFields f;

@@ -1,15 +1,11 @@
 // Helpers shared by the video codec tests: synthetic pictures, a subscriber
-// that records what it is handed, temporary directories and tool runs.
+// that records what it is handed and a decoder callback that measures them.
 #pragma once
 
-#include <dirent.h>
+#include <stddef.h>
 #include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
-#include <string>
 #include <vector>
 
 extern "C" {
@@ -19,8 +15,6 @@ extern "C" {
 
 #include "media/video_decoder.h"
 #include "media/video_encoder.h"
-
-#include "support/temp_dir.h"
 
 namespace vtest {
 
@@ -101,8 +95,6 @@ inline void record_cb(uint8_t* data, int len, int param, void* userdata) {
     r->param.push_back(param);
 }
 
-using ::TempDir;
-
 // Encodes `frames` pattern pictures of w x h with a fresh encoder and records
 // what one subscriber receives; false if the encoder refused anything.
 inline bool encode_stream(int codec, int w, int h, double fps, int frames, Received* out) {
@@ -137,6 +129,7 @@ struct Decoded {
     int count = 0;
     std::vector<int> widths, heights, keys;
     double leftLuma = 0, rightLuma = 0;  // of the last picture, lower half
+    std::vector<double> lefts, rights;   // the same of every picture
 };
 
 inline void decoded_cb(AVFrame* pic, void* userdata) {
@@ -149,6 +142,8 @@ inline void decoded_cb(AVFrame* pic, void* userdata) {
     int h = pic->height;
     d->leftLuma = mean_luma(pic, w / 16, w / 2 - w / 16, h / 2, h - 2);
     d->rightLuma = mean_luma(pic, w / 2 + w / 16, w - w / 16, h / 2, h - 2);
+    d->lefts.push_back(d->leftLuma);
+    d->rights.push_back(d->rightLuma);
 }
 
 // Feeds every block a subscriber received into a decoder, then flushes.
@@ -163,51 +158,6 @@ inline bool decode_all(CVideoDecoder& dec, const Received& r) {
     }
     dec.flush();
     return ok;
-}
-
-inline bool write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f) {
-        return false;
-    }
-    bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return fclose(f) == 0 && ok;
-}
-
-inline std::string read_file(const std::string& path) {
-    std::string out;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) {
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
-        out.append(buf, n);
-    }
-    fclose(f);
-    return out;
-}
-
-// Standard output of a shell command (bounded by `timeout`), or "" if it
-// could not be started.
-inline std::string run_capture(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(("timeout 120 " + cmd).c_str(), "r");
-    if (!p) {
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-        out.append(buf, n);
-    }
-    pclose(p);
-    return out;
-}
-
-inline bool have_tool(const char* name) {
-    return system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 }  // namespace vtest

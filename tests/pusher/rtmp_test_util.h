@@ -1,70 +1,35 @@
-// Helpers of the RTMP publishing tests: media generated with the ffmpeg CLI,
-// MP4 box and Annex B / ADTS splitting, frames behind headroom, FLV reading.
+// Helpers of the publishing tests: tools run with a time limit, MP4 box and
+// Annex B / ADTS splitting, frames behind headroom, FLV reading.
 #pragma once
 
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "pusher/pusher_rua.h"
+#include "support/process_util.h"
+#include "support/temp_dir.h"
 
 namespace rtmp_test {
 
-// A scratch directory removed with the object.
-class ScratchDir {
-public:
-    ScratchDir()
-    {
-        char tmpl[] = "/tmp/tavrix-rtmp-XXXXXX";
-        if (mkdtemp(tmpl) != NULL) {
-            path_ = tmpl;
-        }
-    }
-    ~ScratchDir()
-    {
-        if (!path_.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(path_, ec);
-        }
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-// Runs a shell command bounded by `timeout`; true when it exited with 0.
+// Runs a shell command bounded by `timeout`; true when it exited with 0. The
+// tool's messages stay on the test's own output, for the diagnosis of a
+// failure.
 inline bool run(const std::string& cmd, int limit_s = 60)
 {
     std::string line = "timeout -k 2 " + std::to_string(limit_s) + " " + cmd;
     return system(line.c_str()) == 0;
 }
 
-inline std::vector<uint8_t> read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 inline std::string read_text(const std::string& path)
 {
-    std::vector<uint8_t> d = read_file(path);
+    std::vector<uint8_t> d = file_read(path);
     return std::string(d.begin(), d.end());
-}
-
-inline uint32_t be32(const uint8_t* p)
-{
-    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
 }
 
 // Payload of the first box of the given type anywhere in an MP4 file (the
@@ -73,7 +38,7 @@ inline std::vector<uint8_t> mp4_box(const std::vector<uint8_t>& file, const char
 {
     for (size_t i = 4; i + 4 <= file.size(); i++) {
         if (memcmp(&file[i], type, 4) == 0) {
-            uint32_t size = be32(&file[i - 4]);
+            uint32_t size = get_be32(&file[i - 4]);
             if (size >= 8 && i - 4 + size <= file.size()) {
                 return std::vector<uint8_t>(file.begin() + i + 4, file.begin() + i - 4 + size);
             }
@@ -149,7 +114,7 @@ inline std::vector<FlvTag> read_flv_tags(const std::vector<uint8_t>& flv)
     if (flv.size() < 13 || memcmp(flv.data(), "FLV", 3) != 0) {
         return tags;
     }
-    size_t i = be32(&flv[5]) + 4;
+    size_t i = get_be32(&flv[5]) + 4;
     while (i + 11 <= flv.size()) {
         FlvTag t;
         t.type = flv[i] & 0x1F;

@@ -24,7 +24,7 @@ struct EncodedClip {
     std::vector<uint8_t> annexb;
 };
 
-bool encode_clip(const ScratchDir& dir, const std::string& codec_args, bool hevc, EncodedClip* clip)
+bool encode_clip(const TempDir& dir, const std::string& codec_args, bool hevc, EncodedClip* clip)
 {
     std::string mp4 = dir.file("clip.mp4");
     std::string es = dir.file(hevc ? "clip.h265" : "clip.h264");
@@ -37,8 +37,8 @@ bool encode_clip(const ScratchDir& dir, const std::string& codec_args, bool hevc
     if (!run(enc) || !run(ext)) {
         return false;
     }
-    clip->config = mp4_box(read_file(mp4), hevc ? "hvcC" : "avcC");
-    clip->annexb = read_file(es);
+    clip->config = mp4_box(file_read(mp4), hevc ? "hvcC" : "avcC");
+    clip->annexb = file_read(es);
     return !clip->config.empty() && !clip->annexb.empty();
 }
 
@@ -56,7 +56,7 @@ class AvcSequenceHeader : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(AvcSequenceHeader, MatchesTheRecordOfFfmpegsMp4Muxer)
 {
-    ScratchDir dir;
+    TempDir dir;
     EncodedClip clip;
     ASSERT_TRUE(encode_clip(dir, std::string("-c:v libx264 ") + GetParam(), false, &clip));
     PUSHER_RUA rua;
@@ -102,7 +102,7 @@ struct HvccField {
 
 TEST_P(HevcSequenceHeader, FieldsMatchTheRecordOfFfmpegsMp4Muxer)
 {
-    ScratchDir dir;
+    TempDir dir;
     EncodedClip clip;
     ASSERT_TRUE(encode_clip(dir, std::string("-c:v libx265 -x265-params log-level=none ") + GetParam(), true,
                             &clip));
@@ -267,7 +267,7 @@ struct AmfReader {
             return *p++ ? "true" : "false";
         }
         if (marker == 0x00 && need(8)) {
-            uint64_t bits = ((uint64_t)be32(p) << 32) | be32(p + 4);
+            uint64_t bits = ((uint64_t)get_be32(p) << 32) | get_be32(p + 4);
             p += 8;
             double d;
             memcpy(&d, &bits, sizeof(d));

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <librtmp/log.h>
 #include <librtmp/rtmp.h>
@@ -157,6 +158,9 @@ TEST(RtmpChannelOpen, FailuresAreLoggedAndLeaveNoConnection)
         {"rtmp://", "media_rtmp_channel_open, rtmp setup url failed\r\n"},
         {"rtmp://127.0.0.1:" + std::to_string(free_tcp_port()) + "/live/x",
          "media_rtmp_channel_open, RTMP_Connect failed\r\n"},
+        // A time-out in seconds whose milliseconds overflow an int.
+        {"rtmp://127.0.0.1:" + std::to_string(free_tcp_port()) + "/live/x timeout=3000000",
+         "media_rtmp_channel_open, RTMP_Connect failed\r\n"},
     };
     for (const Case& c : cases) {
         LogCapture log;
@@ -200,6 +204,245 @@ TEST(RtmpChannelOpen, CredentialsInTheUrlReplaceTheConfiguredOnes)
         EXPECT_STREQ(c.user, rua.user) << c.url;
         EXPECT_STREQ(c.pass, rua.pass) << c.url;
         EXPECT_EQ(c.url, rua.dsturl);
+    }
+}
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// One RTMP message as it left the connection.
+struct WireMessage {
+    int type;
+    int csid;
+    uint32_t ts;
+    Bytes body;
+
+    bool operator==(const WireMessage& o) const
+    {
+        return type == o.type && csid == o.csid && ts == o.ts && body == o.body;
+    }
+};
+
+void PrintTo(const WireMessage& m, std::ostream* os)
+{
+    *os << "{type " << m.type << ", cs " << m.csid << ", ts " << m.ts << ", " << m.body.size() << " bytes}";
+}
+
+// Video tag body: the 5-byte prefix, then every unit behind its own length.
+Bytes video_tag(uint8_t first, const std::vector<Bytes>& units)
+{
+    Bytes body = {first, 0x01, 0, 0, 0};
+    for (const Bytes& u : units) {
+        uint32_t n = (uint32_t)u.size();
+        body.insert(body.end(), {(uint8_t)(n >> 24), (uint8_t)(n >> 16), (uint8_t)(n >> 8), (uint8_t)n});
+        body.insert(body.end(), u.begin(), u.end());
+    }
+    return body;
+}
+
+WireMessage avc_header_message(const Bytes& sps, const Bytes& pps, uint32_t ts)
+{
+    Bytes body(FLV_SEQ_HEADER_MAX);
+    int n = flv_avc_sequence_header(body.data(), (int)body.size(), sps.data(), (int)sps.size(), pps.data(),
+                                    (int)pps.size());
+    body.resize(n > 0 ? n : 0);
+    return {RTMP_PACKET_TYPE_VIDEO, RTMP_CS_VIDEO, ts, body};
+}
+
+// A frame block with guard bytes in front of its headroom: anything written
+// before the headroom shows in the guard.
+struct GuardedFrame {
+    static const int kGuard = 64;
+    Bytes block;
+
+    explicit GuardedFrame(const Bytes& payload) : block(kGuard + FRAME_HEADROOM, 0xA5)
+    {
+        block.insert(block.end(), payload.begin(), payload.end());
+    }
+    uint8_t* data() { return block.data() + kGuard + FRAME_HEADROOM; }
+    int len() const { return (int)block.size() - kGuard - FRAME_HEADROOM; }
+    bool guard_intact() const { return Bytes(block.begin(), block.begin() + kGuard) == Bytes(kGuard, 0xA5); }
+};
+
+}  // namespace
+
+// A session whose RTMP connection is one end of a socket pair: what the
+// transmitters send is read back from the other end, without server or
+// handshake.
+class RtmpWire : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ignore_sigpipe();
+        init_rua(&rua_, "rtmp://127.0.0.1/live/x");
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_));
+        // Nothing reads while a transmitter writes: a send that outgrows the
+        // socket buffer fails after this instead of hanging the test.
+        timeval tv = {5, 0};
+        setsockopt(fds_[0], SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+        r_ = RTMP_Alloc();
+        ASSERT_NE(nullptr, r_);
+        RTMP_Init(r_);
+        r_->m_sb.sb_socket = fds_[0];
+        r_->m_outChunkSize = 1 << 20;  // one chunk per message
+        r_->m_stream_id = 1;
+        rua_.rtmp = r_;
+        rua_.video_codec = VIDEO_CODEC_H264;
+    }
+
+    void TearDown() override
+    {
+        if (r_) {
+            r_->m_stream_id = 0;  // the close then sends no FCUnpublish
+            RTMP_Close(r_);
+            RTMP_Free(r_);
+        }
+        if (fds_[1] >= 0) {
+            close(fds_[1]);
+        }
+    }
+
+    int video(const Bytes& payload, uint32_t ts)
+    {
+        GuardedFrame f(payload);
+        int ret = rtmp_video_tx(&rua_, f.data(), f.len(), ts, 0);
+        EXPECT_TRUE(f.guard_intact()) << "written in front of the headroom";
+        return ret;
+    }
+
+    // The messages sent since the last call; every one is a single chunk
+    // with a full header (RTMP spec 5.3.1).
+    std::vector<WireMessage> sent()
+    {
+        Bytes wire;
+        uint8_t buf[65536];
+        for (int i = 0; i < 1000; i++) {
+            ssize_t n = recv(fds_[1], buf, sizeof(buf), MSG_DONTWAIT);
+            if (n <= 0) {
+                break;
+            }
+            wire.insert(wire.end(), buf, buf + n);
+        }
+        std::vector<WireMessage> out;
+        size_t i = 0;
+        while (i + 12 <= wire.size()) {
+            EXPECT_EQ(0, wire[i] >> 6) << "not a full chunk header";
+            WireMessage m;
+            m.csid = wire[i] & 0x3F;
+            m.ts = ((uint32_t)wire[i + 1] << 16) | (wire[i + 2] << 8) | wire[i + 3];
+            uint32_t len = ((uint32_t)wire[i + 4] << 16) | (wire[i + 5] << 8) | wire[i + 6];
+            m.type = wire[i + 7];
+            i += 12;
+            if (m.ts == 0xFFFFFF && i + 4 <= wire.size()) {
+                m.ts = get_be32(&wire[i]);
+                i += 4;
+            }
+            if (i + len > wire.size()) {
+                ADD_FAILURE() << "message cut short";
+                break;
+            }
+            m.body.assign(wire.begin() + i, wire.begin() + i + len);
+            i += len;
+            out.push_back(m);
+        }
+        EXPECT_EQ(i, wire.size()) << "trailing bytes";
+        return out;
+    }
+
+    PUSHER_RUA rua_;
+    RTMP* r_ = nullptr;
+    int fds_[2] = {-1, -1};
+};
+
+// Parameter sets repeated after the sequence header give a new header when
+// they changed, at the time of their buffer, and nothing when they did not or
+// cannot be used; the sets in force stay the ones last announced.
+TEST_F(RtmpWire, ChangedParameterSetsRenewTheSequenceHeader)
+{
+    const Bytes sps2 = {0x67, 0x64, 0x00, 0x28, 0xAC, 0x2B};
+    const Bytes aud = {0x09, 0xF0};
+    const Bytes sei = {0x06, 0x05, 0x01, 0x80};
+    const struct {
+        const char* name;
+        Bytes buffer;
+        uint32_t ts;
+        std::vector<WireMessage> want;
+        Bytes sps_after;
+    } steps[] = {
+        {"first set and picture", annexb({kSps, kPps, kIdr}), 40,
+         {avc_header_message(kSps, kPps, 0), {9, RTMP_CS_VIDEO, 40, video_tag(0x17, {kIdr})}}, kSps},
+        {"same sets again", annexb({aud, kSps, kPps}), 80, {}, kSps},
+        {"changed SPS", annexb({aud, sps2, kPps}, 3), 120, {avc_header_message(sps2, kPps, 120)}, sps2},
+        {"picture", annexb({kIdr}), 160, {{9, RTMP_CS_VIDEO, 160, video_tag(0x17, {kIdr})}}, sps2},
+        {"renewed sets again", annexb({sps2, kPps}), 200, {}, sps2},
+        {"SPS too short for a header", annexb({{0x67, 0x42, 0xC0}, kPps}), 240, {}, sps2},
+        {"PPS alone", annexb({{0x68, 0xEE, 0x3C, 0x80}}), 280, {}, sps2},
+        {"SEI alone", annexb({sei}), 320, {}, sps2},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        EXPECT_EQ(0, video(s.buffer, s.ts));
+        EXPECT_EQ(s.want, sent());
+        EXPECT_EQ(s.sps_after, Bytes(rua_.sps, rua_.sps + rua_.sps_len));
+        EXPECT_EQ(kPps, Bytes(rua_.pps, rua_.pps + rua_.pps_len));
+    }
+}
+
+// What follows the parameter sets in the first buffer is sent only when it
+// holds a picture.
+TEST_F(RtmpWire, FirstBufferWithoutPictureGivesOnlyTheHeader)
+{
+    const Bytes sei = {0x06, 0x05, 0x01, 0x80};
+    EXPECT_EQ(0, video(annexb({kSps, kPps, sei, {0x09, 0xF0}}), 0));
+    EXPECT_EQ(std::vector<WireMessage>({avc_header_message(kSps, kPps, 0)}), sent());
+    EXPECT_EQ(0, video(annexb({sei, kIdr}), 40));
+    EXPECT_EQ(std::vector<WireMessage>({{9, RTMP_CS_VIDEO, 40, video_tag(0x17, {sei, kIdr})}}), sent());
+}
+
+// Every 3-byte start code needs one more byte in front of the data. Up to
+// what the headroom (and the parameter sets consumed from the same buffer)
+// holds the rewrite stays in place, beyond it the frame is copied once; the
+// tag is the same either way and nothing in front of the headroom is touched,
+// not even by the longer chunk header of an extended timestamp.
+TEST_F(RtmpWire, ShortStartCodesFitTheHeadroomOrGetACopy)
+{
+    const int room = FRAME_HEADROOM - RTMP_MAX_HEADER_SIZE - FLV_VIDEO_PREFIX_SIZE;
+    const Bytes sets = annexb({kSps, kPps});
+    const struct {
+        const char* name;
+        bool with_sets;
+        int slices;
+        uint32_t ts;
+    } cases[] = {
+        {"exactly the headroom", false, room, 40},
+        {"one more than the headroom", false, room + 1, 40},
+        {"exactly the headroom, extended timestamp", false, room, 0x1000000},
+        {"headroom and consumed sets", true, room + (int)sets.size(), 40},
+        {"one more than headroom and sets", true, room + (int)sets.size() + 1, 40},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rua_.state = 0;
+        rua_.sps_len = rua_.pps_len = 0;
+        if (!c.with_sets) {
+            EXPECT_EQ(0, video(annexb({kSps, kPps}), 0));
+            sent();
+        }
+        std::vector<Bytes> units;
+        Bytes payload = c.with_sets ? sets : Bytes();
+        for (int i = 0; i < c.slices; i++) {
+            units.push_back({0x41, 0x9A, (uint8_t)(0x80 | i)});
+            Bytes one = annexb({units.back()}, 3);
+            payload.insert(payload.end(), one.begin(), one.end());
+        }
+        EXPECT_EQ(0, video(payload, c.ts));
+        std::vector<WireMessage> want;
+        if (c.with_sets) {
+            want.push_back(avc_header_message(kSps, kPps, 0));
+        }
+        want.push_back({9, RTMP_CS_VIDEO, c.ts, video_tag(0x27, units)});
+        EXPECT_EQ(want, sent());
     }
 }
 
@@ -265,13 +508,12 @@ std::vector<std::string> lines(const std::string& text)
 }
 
 // Presentation minus decode time of every video packet of a file, in ms.
-std::vector<long> composition_times(const ScratchDir& dir, const std::string& file)
+std::vector<long> composition_times(const std::string& file)
 {
-    std::string out = dir.file("pkts.csv");
-    run("ffprobe -v error -select_streams v -show_entries packet=pts_time,dts_time -of csv=p=0 " + file + " > " +
-        out);
+    std::string out =
+        tool_output("ffprobe -v error -select_streams v -show_entries packet=pts_time,dts_time -of csv=p=0 " + file);
     std::vector<long> cts;
-    for (const std::string& l : lines(read_text(out))) {
+    for (const std::string& l : lines(out)) {
         double pts = 0;
         double dts = 0;
         if (sscanf(l.c_str(), "%lf,%lf", &pts, &dts) == 2) {
@@ -282,12 +524,11 @@ std::vector<long> composition_times(const ScratchDir& dir, const std::string& fi
 }
 
 // Hashes of the decoded video pictures of a file, in output order.
-std::vector<std::string> picture_hashes(const ScratchDir& dir, const std::string& file)
+std::vector<std::string> picture_hashes(const std::string& file)
 {
-    std::string out = dir.file("hashes.txt");
-    run("ffmpeg -nostdin -v error -y -i " + file + " -map 0:v -f framemd5 " + out);
+    std::string out = tool_output("ffmpeg -nostdin -v error -i " + file + " -map 0:v -f framemd5 -");
     std::vector<std::string> hashes;
-    for (const std::string& l : lines(read_text(out))) {
+    for (const std::string& l : lines(out)) {
         if (l[0] != '#') {
             hashes.push_back(l.substr(l.rfind(',') + 1));
         }
@@ -302,7 +543,7 @@ std::vector<std::string> picture_hashes(const ScratchDir& dir, const std::string
 TEST(RtmpPublishLoopback, H264WithBFramesAndAacDecodeAsSent)
 {
     ignore_sigpipe();
-    ScratchDir dir;
+    TempDir dir;
     std::string src = dir.file("src.mp4");
     ASSERT_TRUE(run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "
                     "sine=frequency=1000:sample_rate=48000 -t 2 -c:v libx264 -g 25 -bf 2 -c:a aac -b:a 64k " +
@@ -313,9 +554,9 @@ TEST(RtmpPublishLoopback, H264WithBFramesAndAacDecodeAsSent)
                     " -map 0:v -c copy -bsf:v h264_mp4toannexb,h264_metadata=aud=insert -f h264 " +
                     dir.file("v.h264")));
     ASSERT_TRUE(run("ffmpeg -nostdin -v error -y -i " + src + " -map 0:a -c copy -f adts " + dir.file("a.aac")));
-    std::vector<std::vector<uint8_t>> aus = split_access_units(read_file(dir.file("v.h264")), false);
-    std::vector<std::vector<uint8_t>> aacs = split_adts(read_file(dir.file("a.aac")));
-    std::vector<long> src_cts = composition_times(dir, src);
+    std::vector<std::vector<uint8_t>> aus = split_access_units(file_read(dir.file("v.h264")), false);
+    std::vector<std::vector<uint8_t>> aacs = split_adts(file_read(dir.file("a.aac")));
+    std::vector<long> src_cts = composition_times(src);
     ASSERT_EQ(50u, aus.size());
     ASSERT_EQ(aus.size(), src_cts.size());
     ASSERT_GT(aacs.size(), 80u);
@@ -375,25 +616,24 @@ TEST(RtmpPublishLoopback, H264WithBFramesAndAacDecodeAsSent)
     ASSERT_TRUE(server.wait_exit(20000, &status)) << read_text(dir.file("server.log"));
     EXPECT_EQ(0, status) << read_text(dir.file("server.log"));
 
-    std::string probe = dir.file("probe.csv");
-    ASSERT_TRUE(run("ffprobe -v error -count_frames -show_entries stream=codec_name,nb_read_frames -of csv=p=0 " +
-                    out + " > " + probe));
-    std::vector<std::string> streams = lines(read_text(probe));
+    std::string probe =
+        tool_output("ffprobe -v error -count_frames -show_entries stream=codec_name,nb_read_frames -of csv=p=0 " + out);
+    std::vector<std::string> streams = lines(probe);
     std::sort(streams.begin(), streams.end());
-    ASSERT_EQ(2u, streams.size()) << read_text(probe);
+    ASSERT_EQ(2u, streams.size()) << probe;
     EXPECT_EQ("aac," + std::to_string(aacs.size()), streams[0]);
     EXPECT_EQ("h264,50", streams[1]);
 
     // Same pictures, and the B-frames keep their presentation offsets.
-    EXPECT_EQ(picture_hashes(dir, src), picture_hashes(dir, out));
-    EXPECT_EQ(src_cts, composition_times(dir, out));
+    EXPECT_EQ(picture_hashes(src), picture_hashes(out));
+    EXPECT_EQ(src_cts, composition_times(out));
 }
 
 namespace {
 
 // nginx with the RTMP module recording every publish of application "rec"
 // byte for byte into DIR/<stream>.flv.
-bool start_nginx(const ScratchDir& dir, int port, PeerProcess* nginx)
+bool start_nginx(const TempDir& dir, int port, PeerProcess* nginx)
 {
     std::string conf = dir.file("nginx.conf");
     FILE* f = fopen(conf.c_str(), "w");
@@ -442,7 +682,7 @@ std::vector<std::vector<uint8_t>> tag_units(const std::vector<uint8_t>& body)
     std::vector<std::vector<uint8_t>> units;
     size_t i = 5;
     while (i + 4 <= body.size()) {
-        uint32_t n = be32(&body[i]);
+        uint32_t n = get_be32(&body[i]);
         if (i + 4 + n > body.size()) {
             units.push_back({});  // marks a broken length
             break;
@@ -464,7 +704,7 @@ std::vector<std::vector<uint8_t>> tag_units(const std::vector<uint8_t>& body)
 TEST(RtmpPublishLoopback, H265AndMuLawTagsAsNginxRecordsThem)
 {
     ignore_sigpipe();
-    ScratchDir dir;
+    TempDir dir;
     std::string es_path = dir.file("v.h265");
     ASSERT_TRUE(run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x96:rate=25 -frames:v 10 -c:v "
                     "libx265 -x265-params log-level=none:bframes=0:keyint=5:min-keyint=5:aud=1:repeat-headers=1 "
@@ -473,9 +713,9 @@ TEST(RtmpPublishLoopback, H265AndMuLawTagsAsNginxRecordsThem)
     ASSERT_TRUE(run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=8000 -t 0.4 -c:a "
                     "pcm_mulaw -f mulaw " +
                     dir.file("a.ul")));
-    std::vector<uint8_t> es = read_file(es_path);
+    std::vector<uint8_t> es = file_read(es_path);
     std::vector<std::vector<uint8_t>> aus = split_access_units(es, true);
-    std::vector<uint8_t> ulaw = read_file(dir.file("a.ul"));
+    std::vector<uint8_t> ulaw = file_read(dir.file("a.ul"));
     ASSERT_EQ(10u, aus.size());
     ASSERT_EQ(3200u, ulaw.size());
 
@@ -539,7 +779,7 @@ TEST(RtmpPublishLoopback, H265AndMuLawTagsAsNginxRecordsThem)
     for (int waited = 0; waited < 10000; waited += 50) {
         vtags.clear();
         atags.clear();
-        for (const FlvTag& t : read_flv_tags(read_file(dir.file("x.flv")))) {
+        for (const FlvTag& t : read_flv_tags(file_read(dir.file("x.flv")))) {
             (t.type == 9 ? vtags : atags).push_back(t);
         }
         if (vtags.size() >= 12 && atags.size() >= 20) {
@@ -593,7 +833,7 @@ TEST(RtmpPublishLoopback, H265AndMuLawTagsAsNginxRecordsThem)
 TEST(RtmpPublishLoopback, StalledServerMakesTheSendFail)
 {
     ignore_sigpipe();
-    ScratchDir dir;
+    TempDir dir;
     int port = free_tcp_port();
     std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/x";
     PeerProcess server;

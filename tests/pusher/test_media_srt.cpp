@@ -7,10 +7,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <srt/srt.h>
-#undef LOG_DEBUG  // from <syslog.h> through srt.h
-#undef LOG_INFO
-
 #include <string>
 #include <vector>
 
@@ -20,6 +16,7 @@
 #include "base/sys_os.h"
 #include "pusher/pusher_rua.h"
 #include "pusher/ts_mux.h"
+#include "srt_test_util.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -31,16 +28,8 @@ int pid_of(const Bytes& d, size_t at = 0)
     return ((d[at + 1] & 0x1F) << 8) | d[at + 2];
 }
 
-class SrtChannel : public ::testing::Test {
+class SrtChannel : public SrtSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        srt_startup();
-        // The accept below polls; keep the library's "no pending connection" quiet.
-        srt_setloglevel(LOG_CRIT);
-    }
-    static void TearDownTestSuite() { srt_cleanup(); }
-
     void SetUp() override
     {
         memset((void*)&rua_, 0, sizeof(rua_));

@@ -2,22 +2,12 @@
 // loopback; what arrived is checked with ffprobe and ffmpeg.
 #include "pusher/media_srt.h"
 
-#include <arpa/inet.h>
-#include <errno.h>
-#include <fcntl.h>
 #include <math.h>
-#include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <srt/srt.h>
-#undef LOG_DEBUG  // from <syslog.h> through srt.h
-#undef LOG_INFO
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -25,7 +15,6 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -33,6 +22,11 @@ extern "C" {
 
 #include "base/media_types.h"
 #include "pusher/pusher_rua.h"
+#include "rtmp_test_util.h"
+#include "srt_test_util.h"
+#include "test_peer_process.h"
+
+using namespace rtmp_test;
 
 namespace {
 
@@ -157,59 +151,6 @@ bool encode_aac(int frames, std::vector<EncodedFrame>* out)
     return (int)out->size() == frames;
 }
 
-int free_udp_port()
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(sa);
-    int port = 0;
-    if (bind(fd, (sockaddr*)&sa, sizeof(sa)) == 0 && getsockname(fd, (sockaddr*)&sa, &len) == 0) {
-        port = ntohs(sa.sin_port);
-    }
-    close(fd);
-    return port;
-}
-
-// true once something holds the UDP port (the listener is up).
-bool udp_port_taken(int port)
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons((uint16_t)port);
-    bool taken = bind(fd, (sockaddr*)&sa, sizeof(sa)) != 0 && errno == EADDRINUSE;
-    close(fd);
-    return taken;
-}
-
-bool have_tool(const char* name)
-{
-    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return system(cmd.c_str()) == 0;
-}
-
-// Output of a shell command (bounded by timeout(1) inside cmd).
-std::string run(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == NULL) {
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-        out.append(buf, n);
-    }
-    pclose(p);
-    return out;
-}
-
 int64_t now_ms()
 {
     timespec ts;
@@ -217,78 +158,34 @@ int64_t now_ms()
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-class SrtPeer : public ::testing::Test {
+class SrtPeer : public SrtSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        srt_startup();
-        srt_setloglevel(LOG_CRIT);
-    }
-    static void TearDownTestSuite() { srt_cleanup(); }
-
     void SetUp() override
     {
-        if (!have_tool("srt-live-transmit") || !have_tool("ffprobe") || !have_tool("ffmpeg")) {
+        if (!tool_exists("srt-live-transmit") || !tool_exists("ffprobe") || !tool_exists("ffmpeg")) {
             GTEST_SKIP() << "needs srt-live-transmit, ffprobe and ffmpeg";
         }
-        char tmpl[] = "/tmp/tavrix-srt-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        out_ = dir_ + "/out.ts";
-    }
-
-    void TearDown() override
-    {
-        stop_listener();
-        if (!dir_.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(dir_, ec);
-        }
+        ASSERT_TRUE(dir_.ok());
+        out_ = dir_.file("out.ts");
     }
 
     // srt-live-transmit as a one-shot listener writing what it receives to out_.
     bool start_listener(int port)
     {
-        char uri[128];
-        snprintf(uri, sizeof(uri), "srt://127.0.0.1:%d?mode=listener", port);
-        pid_ = fork();
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int nul = open("/dev/null", O_WRONLY);
-            dup2(fd, 1);
-            dup2(nul, 2);
-            execlp("srt-live-transmit", "srt-live-transmit", "-t", "30", "-a", "no", uri, "file://con", (char*)NULL);
-            _exit(127);
-        }
-        for (int i = 0; i < 200; i++) {
-            if (udp_port_taken(port)) {
-                return true;
-            }
-            usleep(10000);
-        }
-        return false;
+        std::string uri = "srt://127.0.0.1:" + std::to_string(port) + "?mode=listener";
+        return listener_.start({"srt-live-transmit", "-t", "30", "-a", "no", uri, "file://con"}, out_, "/dev/null") &&
+               listener_.wait_listening(port, 2000, SOCK_DGRAM);
     }
 
     // Waits (bounded) for the listener to end by itself after the caller left.
     void stop_listener()
     {
-        if (pid_ <= 0) {
-            return;
+        if (!listener_.wait_exit(5000, NULL)) {
+            listener_.stop();
         }
-        for (int i = 0; i < 500; i++) {
-            if (waitpid(pid_, NULL, WNOHANG) == pid_) {
-                pid_ = -1;
-                return;
-            }
-            usleep(10000);
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, NULL, 0);
-        pid_ = -1;
     }
 
-    // Sends the frames at their own pace, video and audio interleaved by time.
+// Sends the frames at their own pace, video and audio interleaved by time.
     void publish(PUSHER_RUA* rua, const std::vector<EncodedFrame>& video, const std::vector<EncodedFrame>& audio)
     {
         size_t vi = 0;
@@ -311,11 +208,11 @@ protected:
         }
     }
 
-    std::string probe(const std::string& args) { return run("timeout -k 2 30 ffprobe -v error " + args + " " + out_); }
+    std::string probe(const std::string& args) { return tool_output("ffprobe -v error " + args + " " + out_, 30); }
 
-    std::string dir_;
+    TempDir dir_;
     std::string out_;
-    pid_t pid_ = -1;
+    PeerProcess listener_;
 };
 
 TEST_F(SrtPeer, H264AndAacArriveAsOneProgramAndDecodeCleanly)
@@ -363,8 +260,9 @@ TEST_F(SrtPeer, H264AndAacArriveAsOneProgramAndDecodeCleanly)
     std::string counts = probe("-count_frames -show_entries stream=index,nb_read_frames -of flat");
     EXPECT_NE(counts.find("\nstreams.stream.0.nb_read_frames=\"50\"\n"), std::string::npos) << counts;
     EXPECT_NE(counts.find("\nstreams.stream.1.nb_read_frames=\"90\"\n"), std::string::npos) << counts;
-    std::string errors = run("timeout -k 2 30 ffmpeg -nostdin -v error -i " + out_ + " -f null - 2>&1");
-    EXPECT_EQ(errors, "");
+    std::string errors = dir_.file("decode.log");
+    EXPECT_TRUE(run("ffmpeg -nostdin -v error -i " + out_ + " -f null - 2> " + errors, 30));
+    EXPECT_EQ(read_text(errors), "");
 
     // Presentation order survives the B-frames: the decoded frames' times rise.
     std::string times = probe("-select_streams v:0 -show_entries frame=pts -of csv=p=0");

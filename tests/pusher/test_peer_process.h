@@ -1,5 +1,6 @@
-// A test peer (ffmpeg, nginx) run in its own process group on a loopback
-// port, waited for and stopped by its pid with bounded waits.
+// A test peer (ffmpeg, nginx, srt-live-transmit) run in its own process
+// group on a loopback port, waited for and stopped by its pid with bounded
+// waits.
 #pragma once
 
 #include <fcntl.h>
@@ -20,10 +21,11 @@ extern char** environ;
 
 namespace rtmp_test {
 
-// A loopback TCP port nobody listens on right now.
-inline int free_tcp_port()
+// A loopback port of the given socket type (SOCK_STREAM or SOCK_DGRAM) that
+// nobody uses right now.
+inline int free_port(int type)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, type, 0);
     if (fd < 0) {
         return -1;
     }
@@ -40,16 +42,32 @@ inline int free_tcp_port()
     return port;
 }
 
-// true once something listens on 127.0.0.1:port (read from /proc, so that a
-// one-shot server is not woken by a probe connection).
-inline bool tcp_listening(int port)
+inline int free_tcp_port()
+{
+    return free_port(SOCK_STREAM);
+}
+
+inline int free_udp_port()
+{
+    return free_port(SOCK_DGRAM);
+}
+
+// true once a socket of the type is bound to 127.0.0.1:port and, for TCP,
+// listens. Read from /proc, so that a one-shot server is not woken by a
+// probe connection.
+inline bool loopback_port_open(int port, int type)
 {
     char want[32];
     snprintf(want, sizeof(want), "0100007F:%04X", port);
-    std::ifstream in("/proc/net/tcp");
+    // st of a listening TCP socket and of a bound UDP one (TCP_LISTEN, TCP_CLOSE).
+    const char* state = type == SOCK_DGRAM ? "07" : "0A";
+    std::ifstream in(type == SOCK_DGRAM ? "/proc/net/udp" : "/proc/net/tcp");
     std::string line;
     while (std::getline(in, line)) {
-        if (line.find(want) != std::string::npos && line.find(" 0A ") != std::string::npos) {
+        char local[64];
+        char st[8];
+        if (sscanf(line.c_str(), "%*s %63s %*s %7s", local, st) == 2 && strcmp(local, want) == 0 &&
+            strcmp(st, state) == 0) {
             return true;
         }
     }
@@ -60,8 +78,9 @@ class PeerProcess {
 public:
     ~PeerProcess() { stop(); }
 
-    // argv[0] is looked up in PATH; stdout and stderr go to log_path.
-    bool start(const std::vector<std::string>& args, const std::string& log_path)
+    // argv[0] is looked up in PATH; stdout goes to log_path, and so does
+    // stderr unless err_path names a file of its own.
+    bool start(const std::vector<std::string>& args, const std::string& log_path, const std::string& err_path = "")
     {
         std::vector<char*> argv;
         for (const std::string& a : args) {
@@ -73,7 +92,11 @@ public:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        if (err_path.empty()) {
+            posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        } else {
+            posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        }
         posix_spawnattr_init(&attr);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
         posix_spawnattr_setpgroup(&attr, 0);
@@ -88,10 +111,10 @@ public:
         return true;
     }
 
-    bool wait_listening(int port, int limit_ms = 10000)
+    bool wait_listening(int port, int limit_ms = 10000, int type = SOCK_STREAM)
     {
         for (int waited = 0; waited < limit_ms; waited += 20) {
-            if (tcp_listening(port)) {
+            if (loopback_port_open(port, type)) {
                 return true;
             }
             if (!running()) {

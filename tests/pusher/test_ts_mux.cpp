@@ -373,16 +373,6 @@ TEST(TsMuxAdts, HeaderForRawFrames)
     EXPECT_EQ(ts_mux_build_adts(h, TS_MUX_ADTS_MAX_RAW + 1, 44100, 1), -1);
 }
 
-TEST(TsMuxAdts, SamplingFrequencyIndex)
-{
-    const int rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
-    for (int i = 0; i < 13; i++) {
-        EXPECT_EQ(ts_mux_aac_freq_index(rates[i]), i) << rates[i];
-    }
-    EXPECT_EQ(ts_mux_aac_freq_index(0), 4);
-    EXPECT_EQ(ts_mux_aac_freq_index(47999), 4);
-}
-
 TEST(TsMuxAdts, DetectsAnExistingHeader)
 {
     const struct {

@@ -1,7 +1,8 @@
-// Shared set-up of the request, authentication and SRTP tests: message pools,
-// a client record whose RTSP "socket" is one end of a socket pair (so that
+// Shared set-up of the request, authentication and SRTP tests: libsrtp, a
+// client record whose RTSP "socket" is one end of a socket pair (so that
 // what rcua_send_rtsp_msg writes can be read back whole), and received
-// answers parsed into message records.
+// answers parsed into message records. Pools and fixtures are those of
+// rtsp_msg_test_util.h.
 #pragma once
 
 #include <errno.h>
@@ -10,10 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -23,14 +21,12 @@
 #include "rtsp/rtsp_rcua.h"
 #include "rtsp/rtsp_send.h"
 #include "rtsp/rtsp_srtp.h"
+#include "rtsp_msg_test_util.h"
 
 namespace req_test {
 
-inline void init_pools()
-{
-    ASSERT_TRUE(sys_buf_init(16));
-    ASSERT_TRUE(rtsp_msg_buf_init(8));
-}
+using msg_test::fixture;
+using msg_test::init_pools;
 
 // libsrtp2 refuses a second srtp_init in one process (bad_param: its debug
 // module is loaded already); another suite of this binary may have run it.
@@ -38,16 +34,6 @@ inline void init_srtp()
 {
     static const srtp_err_status_t status = srtp_init();
     ASSERT_TRUE(status == srtp_err_status_ok || status == srtp_err_status_bad_param) << status;
-}
-
-inline std::string fixture_text(const char* name)
-{
-    std::filesystem::path p = std::filesystem::path(__FILE__).parent_path() / "fixtures" / name;
-    std::ifstream in(p, std::ios::binary);
-    EXPECT_TRUE(in.good()) << p;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // A client record (large: heap) connected to a socket pair.

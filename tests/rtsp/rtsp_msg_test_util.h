@@ -25,6 +25,15 @@
 
 namespace msg_test {
 
+// The pools as the daemon creates them; a pool that exists is kept, so the
+// first suite of the binary fixes the sizes for all.
+inline void init_pools()
+{
+    ASSERT_TRUE(sys_buf_init(16));
+    ASSERT_TRUE(rtsp_msg_buf_init(8));
+}
+
+// Recorded traffic from fixtures/, byte for byte.
 inline std::string fixture(const char* name)
 {
     std::filesystem::path p = std::filesystem::path(__FILE__).parent_path() / "fixtures" / name;
@@ -163,15 +172,10 @@ private:
     std::unique_ptr<RCUA> rua_;
 };
 
-// Pools as the daemon creates them (a pool that exists is kept); every test
-// checks that all units came back.
+// Every test checks that all units came back.
 class PoolTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        ASSERT_TRUE(sys_buf_init(8));
-        ASSERT_TRUE(rtsp_msg_buf_init(8));
-    }
+    static void SetUpTestSuite() { init_pools(); }
 
     void SetUp() override
     {

@@ -97,12 +97,12 @@ protected:
 TEST_F(AuthTest, RecordedGStreamerDigestChallengeIsAnsweredAsTheServerAccepted)
 {
     // The server accepted exactly this Authorization line for this nonce.
-    std::string accepted = req_test::fixture_text("auth_gst_digest_accepted.txt");
+    std::string accepted = req_test::fixture("auth_gst_digest_accepted.txt");
     while (!accepted.empty() && (accepted.back() == '\n' || accepted.back() == '\r')) {
         accepted.pop_back();
     }
     std::string sent;
-    ASSERT_TRUE(answer_401(req_test::fixture_text("auth_gst_digest_401.txt"), &sent));
+    ASSERT_TRUE(answer_401(req_test::fixture("auth_gst_digest_401.txt"), &sent));
     EXPECT_EQ("DESCRIBE rtsp://127.0.0.1:18554/live RTSP/1.0\r\n"
               "CSeq: 3\r\n" +
                   accepted +
@@ -205,7 +205,7 @@ TEST_F(AuthTest, DigestUriFollowsEachRequest)
 
 TEST_F(AuthTest, FourthUnauthorizedInARowGivesUp)
 {
-    std::string challenge = req_test::fixture_text("auth_gst_digest_401.txt");
+    std::string challenge = req_test::fixture("auth_gst_digest_401.txt");
     for (int i = 0; i < RTSP_AUTH_MAX_TRIES; i++) {
         SCOPED_TRACE(i);
         std::string sent;
@@ -283,7 +283,7 @@ TEST_F(AuthTest, RepeatsTheRequestOfTheState)
         {RCUA_STATE_PLAYING, NULL},
         {RCUA_STATE_RECORDING, NULL},
     };
-    std::string challenge = req_test::fixture_text("auth_gst_digest_401.txt");
+    std::string challenge = req_test::fixture("auth_gst_digest_401.txt");
     for (const StateCase& tc : cases) {
         SCOPED_TRACE(tc.state);
         c_->state = tc.state;

@@ -404,6 +404,59 @@ TEST_F(RtspParseTest, TransportAnswers)
     EXPECT_EQ(7000, mport);
 }
 
+TEST_F(RtspParseTest, MulticastGroupThatDoesNotFitIsNotCut)
+{
+    struct Case {
+        const char* group;
+        const char* kept;
+    };
+    const Case cases[] = {
+        {"ff15::1", "ff15::1"},
+        {"ff0e:1234:5678:9abc:def0:1:2:3", "ff0e:1234:5678:9abc:def0:1:2:3"},
+        {"ff0e:1234:5678:9abc:def0:1234:5678:9abc", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.group);
+        Client cl;
+        char dest[32] = "x";
+        uint16_t port = 0;
+        bool found = false;
+        cl.on_msg = [&](RCUA*, RTSP_MSG* msg) { found = rtsp_get_mc_transport_info(msg, dest, &port); };
+        ASSERT_EQ(0, cl.feed(std::string("RTSP/1.0 200 OK\r\nCSeq: 1\r\n"
+                                         "Transport: RTP/AVP;multicast;destination=") +
+                             c.group + ";port=7000-7001\r\n\r\n"));
+        EXPECT_TRUE(found);
+        EXPECT_STREQ(c.kept, dest);
+        EXPECT_EQ(7000, port);
+    }
+}
+
+// A pulled SRTP stream's master key arrives in the DESCRIBE answer: the
+// debug log shows the answer with the key and URL passwords masked, while
+// the parsed message keeps them.
+TEST_F(RtspParseTest, ReceivedTextIsLoggedWithoutSecrets)
+{
+    LogCapture log(LOG_DEBUG);
+    const std::string key = "WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz";
+    std::string sdp = "v=0\r\nm=video 0 RTP/SAVP 96\r\n"
+                      "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + key + "|2^31\r\n";
+    Client cl;
+    ASSERT_EQ(0, cl.feed("RTSP/1.0 200 OK\r\nCSeq: 2\r\n"
+                         "Content-Base: rtsp://admin:pw1234@cam.example/live/\r\n"
+                         "Content-Type: application/sdp\r\nContent-Length: " +
+                         std::to_string(sdp.size()) + "\r\n\r\n" + sdp));
+    ASSERT_EQ(1u, cl.seen.size());
+    ASSERT_EQ(3u, cl.seen[0].body.size());
+    EXPECT_EQ("crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + key + "|2^31", cl.seen[0].body[2].second);
+    EXPECT_EQ("rtsp://admin:pw1234@cam.example/live/", header_of(cl.seen[0], "Content-Base"));
+
+    EXPECT_TRUE(log.has("RX << RTSP/1.0 200 OK\r\nCSeq: 2\r\n"
+                        "Content-Base: rtsp://admin:***@cam.example/live/\r\n"));
+    EXPECT_TRUE(log.has("a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:***|2^31\r\n"));
+    EXPECT_FALSE(log.has(key));
+    EXPECT_FALSE(log.has("pw1234"));
+}
+
 TEST_F(RtspParseTest, TooLongValueFailsTheAccessorOnly)
 {
     LogCapture log;

@@ -259,6 +259,28 @@ TEST_F(RequestTest, SentRequestIsLoggedWithoutSecrets)
     EXPECT_FALSE(log.has("Authorization"));
 }
 
+// Freed requests go back to the pool wiped: the net_buf that held the
+// Authorization line must not keep the credentials until it is reused.
+TEST_F(RequestTest, FreedRequestLeavesNoCredentialsInThePool)
+{
+    const char secret[] = "YWRtaW46cHcxMjM0";  // admin:pw1234
+    snprintf(c_->auth.user, sizeof(c_->auth.user), "admin");
+    snprintf(c_->auth.pass, sizeof(c_->auth.pass), "pw1234");
+    c_->auth_required = 1;
+    c_->auth_mode = RCUA_AUTH_BASIC;
+    ASSERT_NE(std::string::npos, c_.send_and_take(rcua_build_describe(c_.get())).find(secret));
+
+    std::vector<char*> idle;
+    for (char* b = net_buf_get_idle(); b != NULL && idle.size() < 1024; b = net_buf_get_idle()) {
+        idle.push_back(b);
+    }
+    ASSERT_FALSE(idle.empty());
+    for (char* b : idle) {
+        EXPECT_EQ(nullptr, memmem(b, net_buf_get_size(), secret, strlen(secret)));
+        net_buf_free(b);
+    }
+}
+
 TEST_F(RequestTest, NothingSentWithoutAConnection)
 {
     RTSP_MSG* msg = rcua_build_options(c_.get());
@@ -299,8 +321,13 @@ protected:
         close(sv_[1]);
     }
 
-    std::string received()
+    // Sends the first OPTIONS through the tunnel; returns what its
+    // connection carried, *sent what rcua_send_rtsp_msg returned.
+    std::string send_options(int* sent)
     {
+        RTSP_MSG* msg = rcua_build_options(c_.get());
+        *sent = rcua_send_rtsp_msg(c_.get(), msg);
+        rtsp_free_msg(msg);
         std::string out;
         char buf[8192];
         ssize_t n = recv(sv_[1], buf, sizeof(buf), MSG_DONTWAIT);
@@ -318,11 +345,8 @@ TEST_F(TunnelSendTest, HttpTunnelCarriesBase64WithoutLineBreaks)
 {
     c_->rtsp_over_http = 1;
     c_->http_post = &req_;
-    RTSP_MSG* msg = rcua_build_options(c_.get());
-    int n = rcua_send_rtsp_msg(c_.get(), msg);
-    rtsp_free_msg(msg);
-
-    std::string wire = received();
+    int n = 0;
+    std::string wire = send_options(&n);
     EXPECT_EQ((int)wire.size(), n);
     EXPECT_EQ(std::string::npos, wire.find_first_of("\r\n"));
     uint8_t plain[512];
@@ -336,11 +360,8 @@ TEST_F(TunnelSendTest, WebSocketCarriesOneMaskedBinaryFrame)
 {
     c_->rtsp_over_ws = 1;
     c_->ws_req = &req_;
-    RTSP_MSG* msg = rcua_build_options(c_.get());
-    int n = rcua_send_rtsp_msg(c_.get(), msg);
-    rtsp_free_msg(msg);
-
-    std::string wire = received();
+    int n = 0;
+    std::string wire = send_options(&n);
     ASSERT_EQ((int)wire.size(), n);
     ASSERT_GE(wire.size(), 2u);
     EXPECT_EQ(0x82, (uint8_t)wire[0]) << "final binary frame";
@@ -358,9 +379,9 @@ TEST_F(TunnelSendTest, ClosedTunnelSendsNothing)
 {
     c_->rtsp_over_http = 1;
     c_->http_post = NULL;
-    RTSP_MSG* msg = rcua_build_options(c_.get());
-    EXPECT_EQ(0, rcua_send_rtsp_msg(c_.get(), msg));
-    rtsp_free_msg(msg);
+    int n = -1;
+    EXPECT_EQ("", send_options(&n));
+    EXPECT_EQ(0, n);
     EXPECT_EQ("", c_.take_sent());
 }
 

@@ -15,6 +15,7 @@
 #include "rtsp/rtsp_rcua.h"
 #include "rtsp/rtsp_sdp.h"
 #include "rtsp/rtsp_srtp.h"
+#include "req_test_util.h"
 #include "rtsp_msg_test_util.h"
 #include "support/log_capture.h"
 
@@ -79,6 +80,28 @@ Bytes with_start_code(const Bytes& unit)
         out[4 + i] = unit[i];
     }
     return out;
+}
+
+// The codecs and audio format a reader derived from a description.
+void expect_media(const RCUA* r, int v_codec, int a_codec, int rate, int channels, int bits)
+{
+    EXPECT_EQ(v_codec, r->v_codec);
+    EXPECT_EQ(a_codec, r->a_codec);
+    EXPECT_EQ(rate, r->a_samplerate);
+    EXPECT_EQ(channels, r->a_channels);
+    EXPECT_EQ(bits, r->a_bits);
+}
+
+// Collects the frames the client delivers through its video callback; the
+// parameter sets of a description carry timestamp 0 and sequence 0.
+void collect_video(Client& cl, std::vector<Bytes>* frames)
+{
+    cl->video_cb = [](uint8_t* data, int len, uint32_t ts, uint16_t seq, void* user) {
+        EXPECT_EQ(0u, ts);
+        EXPECT_EQ(0, seq);
+        ((std::vector<Bytes>*)user)->emplace_back(data, data + len);
+    };
+    cl->user_data = frames;
 }
 
 // The body lines of a built message as they go on the wire.
@@ -231,11 +254,7 @@ TEST_F(RtspSdpTest, FfmpegDescriptionsGiveCodecsAndClocks)
         ASSERT_EQ(0, d.fed);
         ASSERT_TRUE(d.read);
         EXPECT_FALSE(d.broadcast);
-        EXPECT_EQ(c.v_codec, cl->v_codec);
-        EXPECT_EQ(c.a_codec, cl->a_codec);
-        EXPECT_EQ(c.rate, cl->a_samplerate);
-        EXPECT_EQ(c.channels, cl->a_channels);
-        EXPECT_EQ(c.bits, cl->a_bits);
+        expect_media(cl.get(), c.v_codec, c.a_codec, c.rate, c.channels, c.bits);
         EXPECT_EQ(c.v_codec != VIDEO_CODEC_NONE, cl->tracks[0].pt_num == 1);
         EXPECT_EQ(1, cl->tracks[1].pt_num);
     }
@@ -249,12 +268,7 @@ TEST_F(RtspSdpTest, FfmpegH264AndAacParameters)
     EXPECT_EQ(50879, cl->tracks[1].r_port);
 
     std::vector<Bytes> frames;
-    cl->video_cb = [](uint8_t* data, int len, uint32_t ts, uint16_t seq, void* user) {
-        EXPECT_EQ(0u, ts);
-        EXPECT_EQ(0, seq);
-        ((std::vector<Bytes>*)user)->emplace_back(data, data + len);
-    };
-    cl->user_data = &frames;
+    collect_video(cl, &frames);
     EXPECT_EQ(2, rtsp_send_h264_params(cl.get()));
     ASSERT_EQ(2u, frames.size());
     EXPECT_EQ(with_start_code(b64("Z0LADdkBQfsBEAAAAwAQAAADAyDxQqSA")), frames[0]);
@@ -284,10 +298,7 @@ TEST_F(RtspSdpTest, FfmpegH265ParametersInOrder)
                                       sizeof(vps), &vps_len));
 
     std::vector<Bytes> frames;
-    cl->video_cb = [](uint8_t* data, int len, uint32_t, uint16_t, void* user) {
-        ((std::vector<Bytes>*)user)->emplace_back(data, data + len);
-    };
-    cl->user_data = &frames;
+    collect_video(cl, &frames);
     EXPECT_EQ(3, rtsp_send_h265_params(cl.get()));
     ASSERT_EQ(3u, frames.size());
     const int types[3] = {32, 33, 34};
@@ -371,11 +382,7 @@ TEST_F(RtspSdpTest, BuildThenReadEveryCodec)
         Client pull;
         Described d = describe(pull, sdp);
         ASSERT_TRUE(d.read);
-        EXPECT_EQ(c.v_codec, pull->v_codec);
-        EXPECT_EQ(c.a_codec, pull->a_codec);
-        EXPECT_EQ(c.rate, pull->a_samplerate);
-        EXPECT_EQ(c.channels, pull->a_channels);
-        EXPECT_EQ(c.bits, pull->a_bits);
+        expect_media(pull.get(), c.v_codec, c.a_codec, c.rate, c.channels, c.bits);
         EXPECT_STREQ("realvideo", pull->tracks[0].ctl);
         EXPECT_STREQ("realaudio", pull->tracks[1].ctl);
         EXPECT_STREQ("metadata", pull->tracks[2].ctl);
@@ -465,10 +472,7 @@ TEST_F(RtspSdpTest, AnnounceDescriptionText)
 
 TEST_F(RtspSdpTest, SrtpDescriptionOffersOneKeyPerTrack)
 {
-    // libsrtp2 refuses a second srtp_init in one process (bad_param); another
-    // suite of this binary may have run it first.
-    static const srtp_err_status_t status = srtp_init();
-    ASSERT_TRUE(status == srtp_err_status_ok || status == srtp_err_status_bad_param) << status;
+    req_test::init_srtp();
     Client push;
     set_server_v4(push.get(), "127.0.0.1");
     push->srtp_mode = 1;
@@ -651,11 +655,33 @@ TEST_F(RtspSdpTest, HostileDescriptionsFailTheReaderOnly)
                          "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
                          "a=fmtp:96 sprop-parameter-sets=!!!!,;\r\n")
                     .read);
-    int frames = 0;
-    junk->video_cb = [](uint8_t*, int, uint32_t, uint16_t, void* user) { (*(int*)user)++; };
-    junk->user_data = &frames;
+    std::vector<Bytes> frames;
+    collect_video(junk, &frames);
     EXPECT_EQ(0, rtsp_send_h264_params(junk.get()));
-    EXPECT_EQ(0, frames);
+    EXPECT_TRUE(frames.empty());
+}
+
+// Leaves short Base64 texts where the next call's locals will lie.
+__attribute__((noinline)) void soil_stack()
+{
+    volatile char junk[16384];
+    for (size_t i = 0; i < sizeof(junk); i++) {
+        junk[i] = (i % 64 == 63) ? '\0' : 'Q';
+    }
+}
+
+TEST_F(RtspSdpTest, H265WithoutFormatParametersDeliversNothing)
+{
+    // The rtpmap makes the stream H.265, but payload type 0 is no dynamic
+    // type, so no format parameters belong to it.
+    Client cl;
+    ASSERT_TRUE(describe(cl, "v=0\r\nm=video 0 RTP/AVP 0\r\na=rtpmap:0 H265/90000\r\n").read);
+    EXPECT_EQ(VIDEO_CODEC_H265, cl->v_codec);
+    std::vector<Bytes> frames;
+    collect_video(cl, &frames);
+    soil_stack();
+    EXPECT_EQ(0, rtsp_send_h265_params(cl.get()));
+    EXPECT_TRUE(frames.empty());
 }
 
 TEST_F(RtspSdpTest, NoDescriptionNoTracks)
