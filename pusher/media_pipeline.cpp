@@ -272,40 +272,6 @@ void media_sender_loop(PUSHER_RUA* rua, const MEDIA_SENDER* sender)
     media_clear_queue(queue);
 }
 
-void* media_video_thread(void* arg)
-{
-    PUSHER_RUA* rua = (PUSHER_RUA*)arg;
-    MEDIA_SENDER s;
-    memset(&s, 0, sizeof(s));
-    s.name = "media_video_thread";
-    s.queue = &rua->video_queue;
-    s.thread = &rua->video_thread;
-    s.tx = media_video_tx_select(rua);
-    s.interval_us = media_video_interval_us(rua->framerate);
-    media_sender_loop(rua, &s);
-
-    rua->video_thread.store(0);  // last access to the session
-    log_print(LOG_DEBUG, "%s, exit\r\n", "media_video_thread");
-    return NULL;
-}
-
-void* media_audio_thread(void* arg)
-{
-    PUSHER_RUA* rua = (PUSHER_RUA*)arg;
-    MEDIA_SENDER s;
-    memset(&s, 0, sizeof(s));
-    s.name = "media_audio_thread";
-    s.queue = &rua->audio_queue;
-    s.thread = &rua->audio_thread;
-    s.tx = media_audio_tx_select(rua);
-    s.rate = rua->samplerate;
-    media_sender_loop(rua, &s);
-
-    rua->audio_thread.store(0);
-    log_print(LOG_DEBUG, "%s, exit\r\n", "media_audio_thread");
-    return NULL;
-}
-
 // Whether the session relays metadata documents of its source instead of
 // generating events: only a network source pulled over RTSP with a metadata
 // track has any, and network sources cannot feed a session in this build.
@@ -314,22 +280,62 @@ static bool media_metadata_relay(const PUSHER_RUA*)
     return false;
 }
 
-void* media_metadata_thread(void* arg)
+void media_sender_setup(PUSHER_RUA* rua, int kind, MEDIA_SENDER* out)
+{
+    memset(out, 0, sizeof(*out));
+    switch (kind) {
+    case MEDIA_KIND_VIDEO:
+        out->name = "media_video_thread";
+        out->queue = &rua->video_queue;
+        out->thread = &rua->video_thread;
+        out->tx = media_video_tx_select(rua);
+        out->interval_us = media_video_interval_us(rua->framerate);
+        break;
+    case MEDIA_KIND_AUDIO:
+        out->name = "media_audio_thread";
+        out->queue = &rua->audio_queue;
+        out->thread = &rua->audio_thread;
+        out->tx = media_audio_tx_select(rua);
+        out->rate = rua->samplerate;
+        break;
+    default:
+        out->name = "media_metadata_thread";
+        out->queue = &rua->meta_queue;
+        out->thread = &rua->meta_thread;
+        out->tx = media_metadata_tx_select(rua);
+        out->interval_us =
+            rua->framerate > 0 ? media_video_interval_us(rua->framerate) : DEFAULT_META_INTERVAL_US;
+        out->generate = media_metadata_relay(rua) ? 0 : 1;
+        break;
+    }
+}
+
+static void* media_sender_run(void* arg, int kind)
 {
     PUSHER_RUA* rua = (PUSHER_RUA*)arg;
     MEDIA_SENDER s;
-    memset(&s, 0, sizeof(s));
-    s.name = "media_metadata_thread";
-    s.queue = &rua->meta_queue;
-    s.thread = &rua->meta_thread;
-    s.tx = media_metadata_tx_select(rua);
-    s.interval_us = rua->framerate > 0 ? media_video_interval_us(rua->framerate) : DEFAULT_META_INTERVAL_US;
-    s.generate = media_metadata_relay(rua) ? 0 : 1;
+    media_sender_setup(rua, kind, &s);
     media_sender_loop(rua, &s);
-
-    rua->meta_thread.store(0);
-    log_print(LOG_DEBUG, "%s, exit\r\n", "media_metadata_thread");
+    log_print(LOG_DEBUG, "%s, exit\r\n", s.name);
+    // The stopper deletes the queue and the session may be freed once this
+    // reads 0: nothing of the session is touched after it.
+    s.thread->store(0);
     return NULL;
+}
+
+void* media_video_thread(void* rua)
+{
+    return media_sender_run(rua, MEDIA_KIND_VIDEO);
+}
+
+void* media_audio_thread(void* rua)
+{
+    return media_sender_run(rua, MEDIA_KIND_AUDIO);
+}
+
+void* media_metadata_thread(void* rua)
+{
+    return media_sender_run(rua, MEDIA_KIND_METADATA);
 }
 
 bool media_start_thread(std::atomic<pthread_t>* field, void* (*entry)(void*), void* arg)

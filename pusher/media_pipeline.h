@@ -59,6 +59,10 @@ MEDIA_TX_FN media_video_tx_select(const PUSHER_RUA* rua);
 MEDIA_TX_FN media_audio_tx_select(const PUSHER_RUA* rua);
 MEDIA_TX_FN media_metadata_tx_select(const PUSHER_RUA* rua);
 
+// The sender of one medium (MEDIA_KIND_*) of the session: its queue, thread
+// field, transmitter and pacing.
+void media_sender_setup(PUSHER_RUA* rua, int kind, MEDIA_SENDER* out);
+
 // The common loop of the three senders: takes (or builds) frames while
 // RUNNING, sends them, commits a reconnect on a failed send, paces frames
 // that ask for it and drains the queue before returning. Does not touch the

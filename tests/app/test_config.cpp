@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/config.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -174,10 +175,10 @@ TEST_F(ConfigTest, SyntaxErrorFails)
 
 TEST_F(ConfigTest, ReadFromFile)
 {
-    char dir[] = "/tmp/tavrix-cfg-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string good = std::string(dir) + "/good.cfg";
-    std::string empty = std::string(dir) + "/empty.cfg";
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string good = dir.file("good.cfg");
+    std::string empty = dir.file("empty.cfg");
     FILE* f = fopen(good.c_str(), "w");
     ASSERT_NE(f, nullptr);
     fputs(("<config><loop_nums>4</loop_nums>" + pusher("a") + "</config>\n").c_str(), f);
@@ -190,11 +191,7 @@ TEST_F(ConfigTest, ReadFromFile)
     EXPECT_EQ(g_media_cfg.loop_nums, 4);
     EXPECT_EQ(pushers().size(), 1u);
     EXPECT_FALSE(media_read_config(empty.c_str()));
-    EXPECT_FALSE(media_read_config((std::string(dir) + "/absent.cfg").c_str()));
-
-    unlink(good.c_str());
-    unlink(empty.c_str());
-    rmdir(dir);
+    EXPECT_FALSE(media_read_config(dir.file("absent.cfg").c_str()));
 }
 
 }  // namespace

@@ -5,16 +5,35 @@ itself a child subreaper: the detached daemon is re-parented to it, and its
 exit status can be collected with waitpid like that of any child.
 """
 import ctypes
+import json
 import os
+import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
+import unittest
 
 PID_FILE = "/var/run/tavrix.pid"
 PR_SET_CHILD_SUBREAPER = 36
 TAVRIX = os.environ.get("TAVRIX_BIN", os.path.join(os.path.dirname(__file__), "../../build/tavrix"))
+FFMPEG = shutil.which("ffmpeg") or "/usr/bin/ffmpeg"
+FFPROBE = shutil.which("ffprobe") or "/usr/bin/ffprobe"
+
+ALREADY_RUNNING = "process is already running"
+START_LINE = "start pusher : \r\n\tsrc : %s\r\n\tdst : %s\r\n"
+END_LINE = "end pusher : \r\n\tsrc : %s\r\n\tdst : %s\r\n"
+# How long a test waits for another tavrix daemon on the machine to release
+# the instance lock before it gives up (and skips).
+LOCK_WAIT_SECONDS = 240
+
+# x264 with a fixed GOP; its default B-frames put frames in decode order.
+X264 = ["-c:v", "libx264", "-preset", "veryfast", "-g", "25", "-keyint_min", "25", "-sc_threshold", "0",
+        "-pix_fmt", "yuv420p"]
+X265 = ["-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+        "keyint=25:min-keyint=25:scenecut=0:log-level=error", "-pix_fmt", "yuv420p", "-tag:v", "hvc1"]
 
 
 def become_subreaper():
@@ -68,6 +87,121 @@ def run_captured(argv, env=None, **kwargs):
     return r
 
 
+def run_tool(argv, timeout=60):
+    """A media tool under timeout(1): a tool that hangs cannot hold the test."""
+    return run_captured(["timeout", "-k", "2", str(timeout)] + list(argv))
+
+
+def free_tcp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def udp_port_bound(port):
+    """True once some socket is bound to the UDP port.
+
+    Read from the kernel's table: probing with a bind of our own would, for
+    the instant it holds the port, make the bind of the process being waited
+    for fail.
+    """
+    for table in ("/proc/net/udp", "/proc/net/udp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            local = row.split()[1]
+            if int(local.rsplit(":", 1)[1], 16) == port:
+                return True
+    return False
+
+
+def make_clip(path, size, audio, out_args, seconds, fps=25):
+    """A test clip from ffmpeg's generators: testsrc2 video of size (None: no
+    video) and a 1 kHz tone at 48000 Hz, encoded with out_args."""
+    args = [FFMPEG, "-v", "error", "-nostdin", "-y"]
+    if size:
+        args += ["-f", "lavfi", "-i", "testsrc2=size=%s:rate=%d:duration=%d" % (size, fps, seconds)]
+    if audio:
+        args += ["-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=%d" % seconds]
+    subprocess.run(args + list(out_args) + [path], check=True, timeout=120, stdin=subprocess.DEVNULL)
+
+
+def probe(path):
+    """(programs, {codec_type: stream}) of a recording, with decoded frame counts."""
+    r = run_tool([FFPROBE, "-v", "error", "-count_frames", "-show_programs", "-show_entries",
+                  "stream=index,id,codec_type,codec_name,width,height,sample_rate,channels,nb_read_frames",
+                  "-of", "json", path])
+    doc = json.loads(r.stdout or "{}")
+    return doc.get("programs", []), {s["codec_type"]: s for s in doc.get("streams", [])}
+
+
+def video_pts(path, fmt=None):
+    """Presentation times of the decoded pictures of the first video stream."""
+    args = [FFPROBE, "-v", "error"] + (["-f", fmt] if fmt else [])
+    r = run_tool(args + ["-select_streams", "v:0", "-show_entries", "frame=pts", "-of", "csv=p=0", path])
+    # Some rows carry a trailing field separator; blank rows are side data.
+    values = [line.split(",")[0].strip() for line in r.stdout.splitlines()]
+    return [int(v) for v in values if v.lstrip("-").isdigit()]
+
+
+def decode_errors(path, fmt=None):
+    """What ffmpeg reports while decoding the whole recording; "" when clean."""
+    args = [FFMPEG, "-v", "error", "-nostdin"] + (["-f", fmt] if fmt else [])
+    r = run_tool(args + ["-i", path, "-f", "null", "-"])
+    # Frames are stamped when they leave, a few milliseconds off their nominal
+    # times; the null muxer rounds them to its frame-rate grid, where two can
+    # land in one slot and it complains. That is about the re-encoding there,
+    # not the stream: the tests check the time stamps on their own.
+    lines = [line for line in r.stderr.splitlines()
+             if line.strip() and "non monotonically increasing dts to muxer" not in line]
+    return "\n".join(lines)
+
+
+def pusher_xml(src, dst, video=None, audio=None):
+    parts = ["<pusher><srcurl>%s</srcurl><dsturl>%s</dsturl>" % (src, dst)]
+    if video is not None:
+        parts.append("<video>%s</video>" % "".join("<%s>%s</%s>" % (k, v, k) for k, v in video.items()))
+    if audio is not None:
+        parts.append("<audio>%s</audio>" % "".join("<%s>%s</%s>" % (k, v, k) for k, v in audio.items()))
+    parts.append("</pusher>")
+    return "".join(parts)
+
+
+def config_xml(pushers, loops=1, reconn=2):
+    return ("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config><log_enable>1</log_enable>"
+            "<log_level>1</log_level><loop_nums>%d</loop_nums><reconn_interval>%d</reconn_interval>%s</config>\n"
+            % (loops, reconn, "".join(pushers)))
+
+
+def reconnect_pauses(log):
+    """Whole seconds between each "tavrix_reconn, enter" and its "exit" line.
+
+    Read from the log's own time stamps, which no load on the test machine
+    can shorten: a pause of at least N seconds spans at least N ticks of the
+    seconds field.
+    """
+    stamp = r"\[(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\] : \[\w+\] tavrix_reconn, (enter|exit)"
+    pauses = []
+    entered = None
+    for m in re.finditer(stamp, log):
+        t = time.mktime(tuple(int(x) for x in m.groups()[:6]) + (0, 0, -1))
+        if m.group(7) == "enter":
+            entered = t
+        elif entered is not None:
+            pauses.append(int(t - entered))
+            entered = None
+    return pauses
+
+
 def wait_child(pid, timeout=15.0):
     """Exit status of a (re-parented) child, or None if it did not end in time."""
     deadline = time.monotonic() + timeout
@@ -92,20 +226,27 @@ class Daemon:
         self.pid = None
         self.launcher_status = None
 
-    def start(self):
+    def start(self, timeout=10.0):
+        """The daemon's pid, or None when it did not come up (see refused())."""
         with open(self.stdout_path, "w") as out:
             launcher = subprocess.Popen([TAVRIX] + self.args, cwd=self.workdir, stdout=out,
                                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
             self.launcher_status = launcher.wait(timeout=10)
 
-        def ours():
+        def settled():
             text = read_pid_file().strip()
             if text.isdigit() and parent_pid_of(int(text)) == os.getpid():
                 return int(text)
-            return None
+            # Another instance holds the lock: no pid of ours will come.
+            return -1 if self.refused() else None
 
-        self.pid = wait_until(ours)
+        pid = wait_until(settled, timeout)
+        self.pid = pid if pid and pid > 0 else None
         return self.pid
+
+    def refused(self):
+        """True when the daemon ended because another instance holds the lock."""
+        return ALREADY_RUNNING in self.stdout()
 
     def stdout(self):
         with open(self.stdout_path, errors="replace", newline="") as f:
@@ -134,3 +275,57 @@ class Workdir:
 
     def __exit__(self, *exc):
         shutil.rmtree(self.path, ignore_errors=True)
+
+
+class DaemonTestCase(unittest.TestCase):
+    """A test that runs the real daemon, which is one per machine: other
+    people's daemons on a shared machine are waited for, never touched.
+
+    The clips of CLIPS (name -> (frame size or None, has audio, ffmpeg
+    output arguments)) are made once per class into cls.dir; cls.clips maps
+    their names to paths.
+    """
+    CLIPS = {}
+    CLIP_SECONDS = 2
+    FPS = 25
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        become_subreaper()
+        cls.dir = tempfile.mkdtemp(prefix="tavrix-e2e-%s-" % cls.__name__.lower())
+        cls.clips = {}
+        try:
+            for name, (size, audio, out_args) in cls.CLIPS.items():
+                path = os.path.join(cls.dir, name)
+                make_clip(path, size, audio, out_args, cls.CLIP_SECONDS, cls.FPS)
+                cls.clips[name] = path
+        except BaseException:
+            shutil.rmtree(cls.dir, ignore_errors=True)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+        super().tearDownClass()
+
+    def start_daemon(self, wd, cfg=None, args=()):
+        """A started daemon; waits while another daemon holds the instance lock."""
+        deadline = time.monotonic() + LOCK_WAIT_SECONDS
+        while True:
+            d = Daemon(wd, args=args, config=cfg)
+            if d.start() is not None:
+                return d
+            if not d.refused():
+                self.fail("daemon did not start: %s" % d.stdout())
+            if time.monotonic() > deadline:
+                self.skipTest("another tavrix daemon holds the instance lock")
+            time.sleep(3)
+
+    def log(self, wd):
+        with open(os.path.join(wd, "tavrix-1.log"), errors="replace", newline="") as f:
+            return f.read()
+
+    def wait_lines(self, d, lines, timeout):
+        ok = wait_until(lambda: all(line in d.stdout() for line in lines), timeout)
+        self.assertTrue(ok, d.stdout())

@@ -9,6 +9,8 @@ import socket
 import subprocess
 import time
 
+import harness
+
 NGINX = "/usr/sbin/nginx"
 RTMP_MODULE = "/usr/lib/nginx/modules/ngx_rtmp_module.so"
 
@@ -40,12 +42,6 @@ def available():
     return os.access(NGINX, os.X_OK) and os.path.exists(RTMP_MODULE)
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def port_open(port):
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.settimeout(0.2)
@@ -57,7 +53,7 @@ class NginxRtmp:
         self.dir = workdir
         self.rec_dir = os.path.join(workdir, "rec")
         os.makedirs(self.rec_dir, exist_ok=True)
-        self.port = free_port()
+        self.port = harness.free_tcp_port()
         self.proc = None
         with open(os.path.join(workdir, "nginx.conf"), "w") as f:
             f.write(CONF.format(dir=workdir, module=RTMP_MODULE, port=self.port))

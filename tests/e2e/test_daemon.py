@@ -72,18 +72,12 @@ class CommandLine(unittest.TestCase):
 
 
 @unittest.skipUnless(harness.can_run_daemon(), "needs write access to /var/run (run as root)")
-class Daemon(unittest.TestCase):
-
-    @classmethod
-    def setUpClass(cls):
-        harness.become_subreaper()
+class Daemon(harness.DaemonTestCase):
 
     def test_runs_locks_echoes_config_and_stops_on_sigterm(self):
         with harness.Workdir() as wd:
-            d = harness.Daemon(wd, config=CONFIG)
-            d.start()
+            d = self.start_daemon(wd, CONFIG)
             self.assertEqual(d.launcher_status, 0, "the invoking process exits 0 once detached")
-            self.assertIsNotNone(d.pid, "pid file never held the daemon's pid")
             try:
                 self.assertEqual(harness.read_pid_file(), "%d\n" % d.pid)
                 self.assertTrue(d.wait_output("pusher 1"), d.stdout())
@@ -100,15 +94,12 @@ class Daemon(unittest.TestCase):
             finally:
                 status = d.stop()
             self.assertEqual(status, 0)
-            with open(os.path.join(wd, "tavrix-1.log"), newline="") as f:
-                log = f.read()
+            log = self.log(wd)
             self.assertRegex(log, r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] : \[DEBUG\] sig_handler, sig=15\r\n")
 
     def test_second_instance_is_refused(self):
         with harness.Workdir() as wd, harness.Workdir() as wd2:
-            first = harness.Daemon(wd, config=CONFIG)
-            first.start()
-            self.assertIsNotNone(first.pid)
+            first = self.start_daemon(wd, CONFIG)
             try:
                 pid_text = harness.read_pid_file()
                 second = harness.Daemon(wd2, config=CONFIG)
@@ -118,7 +109,7 @@ class Daemon(unittest.TestCase):
                 self.assertEqual(launcher.returncode, 0)
                 status = self._reap_other_child(exclude=first.pid)
                 self.assertEqual(status, 255)
-                self.assertIn("process is already running\r\n", second.stdout())
+                self.assertIn(harness.ALREADY_RUNNING + "\r\n", second.stdout())
                 self.assertNotIn("Tavrix", second.stdout())
                 self.assertEqual(harness.read_pid_file(), pid_text)
                 self.assertEqual(os.waitpid(first.pid, os.WNOHANG)[0], 0, "the first instance must keep running")
@@ -139,23 +130,36 @@ class Daemon(unittest.TestCase):
 
     def test_missing_config_ends_the_daemon(self):
         with harness.Workdir() as wd:
-            d = harness.Daemon(wd, args=["-c", "absent.cfg"])
-            d.start()
+            d = self.start_daemon(wd, args=["-c", "absent.cfg"])
             self.assertEqual(harness.wait_child(d.pid), 0)
             d.pid = None
             out = d.stdout()
             self.assertIn("Read config file absent.cfg failed!!!\r\n", out)
             self.assertIn("tavrix start failed, view the log file (tavrix.log) for details.\r\n", out)
-            with open(os.path.join(wd, "tavrix-1.log"), newline="") as f:
-                self.assertIn("[ERROR] tavrix_start, read config file absent.cfg failed\r\n", f.read())
+            self.assertIn("[ERROR] tavrix_start, read config file absent.cfg failed\r\n", self.log(wd))
+
+    def test_pusher_whose_file_is_missing_is_not_started(self):
+        src = "/nonexistent/dir/clip.mp4"
+        config = harness.config_xml([harness.pusher_xml(src, "rtmp://127.0.0.1:1/live/x", {"codec": "H264"})],
+                                    reconn=1)
+        with harness.Workdir() as wd:
+            d = self.start_daemon(wd, config)
+            try:
+                self.assertTrue(d.wait_output(src + " open failed!!!\r\n"), d.stdout())
+                self.assertEqual(os.waitpid(d.pid, os.WNOHANG)[0], 0, "the daemon keeps running")
+            finally:
+                self.assertEqual(d.stop(), 0)
+            log = self.log(wd)
+            out = d.stdout()
+        self.assertNotIn("start pusher", out)
+        self.assertIn("[ERROR] tavrix_init, invalid src %s\r\n" % src, log)
+        self.assertNotIn("tavrix_reconn", log)
 
     def test_bare_word_keeps_default_config_and_disabled_log_stays_empty(self):
         config = CONFIG.replace("<log_enable>1</log_enable>", "<log_enable>0</log_enable>")
         with harness.Workdir() as wd:
-            d = harness.Daemon(wd, args=["other.cfg", "-c", "ignored.cfg"], config=config)
-            d.start()
+            d = self.start_daemon(wd, config, args=["other.cfg", "-c", "ignored.cfg"])
             try:
-                self.assertIsNotNone(d.pid)
                 self.assertTrue(d.wait_output("pusher 1"), d.stdout())
                 self.assertEqual(os.path.getsize(os.path.join(wd, "tavrix-1.log")), 0)
             finally:

@@ -4,75 +4,34 @@ Every publish lands in the "rec" application, which records it into an FLV
 file; what arrived is checked there with ffprobe/ffmpeg, and H.265 (which
 ffmpeg cannot read from FLV) by reading the FLV tags directly.
 """
-import json
 import os
 import re
-import shutil
 import struct
-import subprocess
-import tempfile
 import time
 import unittest
 
 import harness
+from harness import END_LINE, FFMPEG, FFPROBE, START_LINE, X264, X265, config_xml, pusher_xml
 import nginx_rtmp
-
-FFMPEG = shutil.which("ffmpeg") or "/usr/bin/ffmpeg"
-FFPROBE = shutil.which("ffprobe") or "/usr/bin/ffprobe"
 
 CLIP_SECONDS = 3
 FPS = 25
 FRAMES = CLIP_SECONDS * FPS
 
-END_LINE = "end pusher : \r\n\tsrc : %s\r\n\tdst : %s\r\n"
-START_LINE = "start pusher : \r\n\tsrc : %s\r\n\tdst : %s\r\n"
-
-# name -> ((frame size, has video, has audio), ffmpeg encoding arguments)
-X264 = ["-c:v", "libx264", "-preset", "veryfast", "-g", "25", "-keyint_min", "25", "-sc_threshold", "0",
-        "-pix_fmt", "yuv420p"]
+# name -> (frame size or None for no video, has audio, ffmpeg encoding arguments)
 CLIPS = {
-    "h264_aac.mp4": (("640x360", True, True), X264 + ["-c:a", "aac"]),
-    "h264_aac.mkv": (("320x240", True, True), X264 + ["-c:a", "aac"]),
-    "hevc_aac.mp4": (("320x240", True, True),
-                     ["-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
-                      "keyint=25:min-keyint=25:scenecut=0:log-level=error", "-pix_fmt", "yuv420p",
-                      "-tag:v", "hvc1", "-c:a", "aac"]),
-    "mpeg4_aac.mp4": (("352x288", True, True), ["-c:v", "mpeg4", "-q:v", "5", "-c:a", "aac"]),
-    "h264_only.mp4": (("320x240", True, False), X264),
-    "aac_only.m4a": ((None, False, True), ["-c:a", "aac"]),
+    "h264_aac.mp4": ("640x360", True, X264 + ["-c:a", "aac"]),
+    "h264_aac.mkv": ("320x240", True, X264 + ["-c:a", "aac"]),
+    "hevc_aac.mp4": ("320x240", True, X265 + ["-c:a", "aac"]),
+    "mpeg4_aac.mp4": ("352x288", True, ["-c:v", "mpeg4", "-q:v", "5", "-c:a", "aac"]),
+    "h264_only.mp4": ("320x240", False, X264),
+    "aac_only.m4a": (None, True, ["-c:a", "aac"]),
 }
-
-
-def make_clip(path, size, video, audio):
-    args = [FFMPEG, "-v", "error", "-y"]
-    if video:
-        args += ["-f", "lavfi", "-i", "testsrc2=size=%s:rate=%d:duration=%d" % (size, FPS, CLIP_SECONDS)]
-    if audio:
-        args += ["-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=%d" % CLIP_SECONDS]
-    args += CLIPS[os.path.basename(path)][1] + [path]
-    subprocess.run(args, check=True, timeout=120, stdin=subprocess.DEVNULL)
 
 
 def probe_streams(path):
     """{codec_type: stream dict} with decoded frame counts."""
-    r = harness.run_captured(
-        ["timeout", "-k", "2", "60", FFPROBE, "-v", "error", "-count_frames", "-show_entries",
-         "stream=codec_type,codec_name,width,height,sample_rate,channels,nb_read_frames", "-of", "json", path])
-    streams = json.loads(r.stdout or "{}").get("streams", [])
-    return {s["codec_type"]: s for s in streams}
-
-
-def decode_errors(path, fmt=None):
-    args = ["timeout", "-k", "2", "60", FFMPEG, "-v", "error"]
-    if fmt:
-        args += ["-f", fmt]
-    r = harness.run_captured(args + ["-i", path, "-f", "null", "-"])
-    # Frames are stamped when they leave, a few milliseconds off their nominal
-    # times; ffmpeg's null output rounds them to its frame-rate grid, where
-    # two can land in one slot and its muxer complains. That is about the
-    # re-encoding here, not the stream: the tag times are checked on their own.
-    lines = [line for line in r.stderr.splitlines() if "non monotonically increasing dts to muxer" not in line]
-    return "\n".join(lines).strip()
+    return harness.probe(path)[1]
 
 
 def flv_tags(path):
@@ -128,65 +87,30 @@ def hevc_annexb(tags):
     return bytes(out), frames
 
 
-def pusher_xml(src, dst, video=None, audio=None):
-    parts = ["<pusher><srcurl>%s</srcurl><dsturl>%s</dsturl>" % (src, dst)]
-    if video is not None:
-        parts.append("<video>%s</video>" % "".join("<%s>%s</%s>" % (k, v, k) for k, v in video.items()))
-    if audio is not None:
-        parts.append("<audio>%s</audio>" % "".join("<%s>%s</%s>" % (k, v, k) for k, v in audio.items()))
-    parts.append("</pusher>")
-    return "".join(parts)
-
-
-def config(pushers, loops=1, reconn=2):
-    return ("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config><log_enable>1</log_enable>"
-            "<log_level>1</log_level><loop_nums>%d</loop_nums><reconn_interval>%d</reconn_interval>%s</config>\n"
-            % (loops, reconn, "".join(pushers)))
-
-
 @unittest.skipUnless(harness.can_run_daemon(), "needs write access to /var/run (run as root)")
 @unittest.skipUnless(nginx_rtmp.available(), "needs nginx with the RTMP module")
-class RtmpPublish(unittest.TestCase):
+class RtmpPublish(harness.DaemonTestCase):
     maxDiff = None
+    CLIPS = CLIPS
+    CLIP_SECONDS = CLIP_SECONDS
+    FPS = FPS
 
     @classmethod
     def setUpClass(cls):
-        harness.become_subreaper()
-        cls.dir = tempfile.mkdtemp(prefix="tavrix-e2e-rtmp-")
-        cls.clips = {}
-        for name, ((size, video, audio), _) in CLIPS.items():
-            path = os.path.join(cls.dir, name)
-            make_clip(path, size, video, audio)
-            cls.clips[name] = path
+        super().setUpClass()
         cls.nginx = nginx_rtmp.NginxRtmp(cls.dir)
-        cls.nginx.start()
+        try:
+            cls.nginx.start()
+        except BaseException:
+            super().tearDownClass()
+            raise
 
     @classmethod
     def tearDownClass(cls):
         cls.nginx.stop()
-        shutil.rmtree(cls.dir, ignore_errors=True)
+        super().tearDownClass()
 
     # -- helpers ------------------------------------------------------------
-
-    def start_daemon(self, wd, cfg, attempts=12):
-        """A started daemon; waits while another engineer's daemon holds the lock."""
-        for _ in range(attempts):
-            d = harness.Daemon(wd, config=cfg)
-            d.start()
-            if d.pid is not None:
-                return d
-            if "process is already running" not in d.stdout():
-                self.fail("daemon did not start: %s" % d.stdout())
-            time.sleep(5)
-        self.skipTest("another tavrix daemon holds the instance lock")
-
-    def log(self, wd):
-        with open(os.path.join(wd, "tavrix-1.log"), errors="replace", newline="") as f:
-            return f.read()
-
-    def wait_lines(self, d, lines, timeout):
-        ok = harness.wait_until(lambda: all(line in d.stdout() for line in lines), timeout)
-        self.assertTrue(ok, d.stdout())
 
     def recording(self, stream, count=1):
         paths = self.nginx.recordings(stream)
@@ -224,12 +148,9 @@ class RtmpPublish(unittest.TestCase):
                 self.assertEqual(int(a["sample_rate"]), audio_rate)
             if channels:
                 self.assertEqual(int(a["channels"]), channels)
-        self.assertEqual(decode_errors(path), "")
+        self.assertEqual(harness.decode_errors(path), "")
         # Presentation times of B-frame files come out in order once decoded.
-        r = harness.run_captured(["timeout", "-k", "2", "60", FFPROBE, "-v", "error", "-select_streams", "v",
-                                  "-show_entries", "frame=pts", "-of", "csv=p=0", path])
-        fields = [line.split(",")[0].strip() for line in r.stdout.splitlines()]
-        pts = [int(x) for x in fields if x.lstrip("-").isdigit()]
+        pts = harness.video_pts(path)
         self.assertEqual(len(pts), frames)
         self.assertTrue(all(a < b for a, b in zip(pts, pts[1:])), "presentation times out of order")
         last = self.check_timestamps(path)
@@ -246,7 +167,7 @@ class RtmpPublish(unittest.TestCase):
     def test_h264_aac_mp4_and_mkv_play_twice_on_one_connection(self):
         mp4, mkv = self.clips["h264_aac.mp4"], self.clips["h264_aac.mkv"]
         dst_a, dst_b = self.nginx.url("rec", "loop_mp4"), self.nginx.url("rec", "loop_mkv")
-        cfg = config([pusher_xml(mp4, dst_a, {"codec": "H264"}, {"codec": "AAC"}),
+        cfg = config_xml([pusher_xml(mp4, dst_a, {"codec": "H264"}, {"codec": "AAC"}),
                       pusher_xml(mkv, dst_b, {"codec": "H264"}, {"codec": "AAC"})], loops=2)
         with harness.Workdir() as wd:
             d = self.start_daemon(wd, cfg)
@@ -273,7 +194,7 @@ class RtmpPublish(unittest.TestCase):
     def test_hevc_passes_through_and_mpeg4_is_transcoded(self):
         hevc, mpeg4 = self.clips["hevc_aac.mp4"], self.clips["mpeg4_aac.mp4"]
         dst_a, dst_b = self.nginx.url("rec", "hevc"), self.nginx.url("rec", "mpeg4")
-        cfg = config([pusher_xml(hevc, dst_a, {"codec": "H265"}, {"codec": "AAC"}),
+        cfg = config_xml([pusher_xml(hevc, dst_a, {"codec": "H265"}, {"codec": "AAC"}),
                       pusher_xml(mpeg4, dst_b, {"codec": "H264", "width": 320, "height": 240},
                                  {"codec": "AAC"})])
         with harness.Workdir() as wd:
@@ -296,10 +217,9 @@ class RtmpPublish(unittest.TestCase):
         annexb = os.path.join(self.dir, "hevc.h265")
         with open(annexb, "wb") as f:
             f.write(stream)
-        self.assertEqual(decode_errors(annexb, "hevc"), "")
-        r = harness.run_captured(["timeout", "-k", "2", "60", FFPROBE, "-v", "error", "-f", "hevc",
-                                  "-count_frames", "-show_entries", "stream=width,height,nb_read_frames",
-                                  "-of", "csv=p=0", annexb])
+        self.assertEqual(harness.decode_errors(annexb, "hevc"), "")
+        r = harness.run_tool([FFPROBE, "-v", "error", "-f", "hevc", "-count_frames", "-show_entries",
+                              "stream=width,height,nb_read_frames", "-of", "csv=p=0", annexb])
         self.assertEqual(r.stdout.strip(), "320,240,%d" % FRAMES)
         audio = [body for kind, _, body in tags if kind == 8]
         self.assertTrue(audio and audio[0][0] >> 4 == 10 and audio[0][1] == 0, "AAC sequence header first")
@@ -313,7 +233,7 @@ class RtmpPublish(unittest.TestCase):
         dst_a, dst_b = self.nginx.url("rec", "vonly"), self.nginx.url("rec", "aonly")
         # The audio-only file is published with both elements configured:
         # only its audio goes out.
-        cfg = config([pusher_xml(video_only, dst_a, {"codec": "H264"}),
+        cfg = config_xml([pusher_xml(video_only, dst_a, {"codec": "H264"}),
                       pusher_xml(audio_only, dst_b, {"codec": "H264"}, {"codec": "AAC"})])
         with harness.Workdir() as wd:
             d = self.start_daemon(wd, cfg)
@@ -329,14 +249,14 @@ class RtmpPublish(unittest.TestCase):
         self.assertEqual(streams["audio"]["codec_name"], "aac")
         self.assertAlmostEqual(int(streams["audio"]["nb_read_frames"]), self.source_audio_frames("aac_only.m4a"),
                                delta=6)
-        self.assertEqual(decode_errors(path), "")
+        self.assertEqual(harness.decode_errors(path), "")
         last = self.check_timestamps(path)
         self.assertAlmostEqual(last[8], CLIP_SECONDS * 1000, delta=500)
 
     def test_file_without_audio_carries_silence_and_entry_without_media_is_not_started(self):
         clip, other = self.clips["h264_only.mp4"], self.clips["h264_aac.mp4"]
         dst_a, dst_b = self.nginx.url("rec", "silence"), self.nginx.url("rec", "nomedia")
-        cfg = config([pusher_xml(clip, dst_a, {"codec": "H264"}, {"codec": "AAC"}),
+        cfg = config_xml([pusher_xml(clip, dst_a, {"codec": "H264"}, {"codec": "AAC"}),
                       pusher_xml(other, dst_b)])
         with harness.Workdir() as wd:
             d = self.start_daemon(wd, cfg)
@@ -359,9 +279,9 @@ class RtmpPublish(unittest.TestCase):
         self.assertGreater(audio_seconds, CLIP_SECONDS - 0.15)
         self.assertLess(audio_seconds, CLIP_SECONDS + 0.6)
         self.assertEqual(int(streams["video"]["nb_read_frames"]), FRAMES)
-        self.assertEqual(decode_errors(path), "")
-        r = harness.run_captured(["timeout", "-k", "2", "60", FFMPEG, "-v", "info", "-nostats", "-i", path,
-                                  "-map", "0:a", "-af", "volumedetect", "-f", "null", "-"])
+        self.assertEqual(harness.decode_errors(path), "")
+        r = harness.run_tool([FFMPEG, "-v", "info", "-nostats", "-nostdin", "-i", path, "-map", "0:a",
+                              "-af", "volumedetect", "-f", "null", "-"])
         m = re.search(r"max_volume: (-?[0-9.]+|-inf) dB", r.stderr)
         self.assertIsNotNone(m, r.stderr[-2000:])
         self.assertTrue(m.group(1) == "-inf" or float(m.group(1)) < -60, m.group(0))
@@ -369,7 +289,7 @@ class RtmpPublish(unittest.TestCase):
     def test_restarts_from_the_beginning_after_the_server_went_away(self):
         clip = self.clips["h264_aac.mp4"]
         dst = self.nginx.url("rec", "reconn")
-        cfg = config([pusher_xml(clip, dst, {"codec": "H264"}, {"codec": "AAC"})], loops=1, reconn=2)
+        cfg = config_xml([pusher_xml(clip, dst, {"codec": "H264"}, {"codec": "AAC"})], loops=1, reconn=2)
         with harness.Workdir() as wd:
             d = self.start_daemon(wd, cfg)
             try:
@@ -380,10 +300,8 @@ class RtmpPublish(unittest.TestCase):
                 # The failed run ends its source thread and is restarted
                 # reconn_interval seconds later.
                 self.wait_lines(d, [END_LINE % (clip, dst)], 10)
-                failed_at = time.monotonic()
                 self.nginx.start()
                 self.assertTrue(harness.wait_until(lambda: d.stdout().count("start pusher") >= 2, 10), d.stdout())
-                restart_delay = time.monotonic() - failed_at
                 self.assertTrue(harness.wait_until(lambda: len(self.nginx.recordings("reconn")) >= 2, 10))
                 ends = d.stdout().count("end pusher")
                 self.assertTrue(harness.wait_until(lambda: d.stdout().count("end pusher") > ends, 15), d.stdout())
@@ -393,8 +311,9 @@ class RtmpPublish(unittest.TestCase):
                 if self.nginx.proc is None:
                     self.nginx.start()  # the later tests need the server
             log = self.log(wd)
-        self.assertGreater(restart_delay, 1.8)
-        self.assertIn("tavrix_reconn, enter", log)
+        pauses = harness.reconnect_pauses(log)
+        self.assertTrue(pauses, log)
+        self.assertGreaterEqual(min(pauses), 2, "restarted before reconn_interval")
         paths = self.nginx.recordings("reconn")
         self.assertEqual(len(paths), 2, paths)
         first = probe_streams(paths[0])
@@ -402,10 +321,38 @@ class RtmpPublish(unittest.TestCase):
         # The second publish starts again from the beginning of the file.
         self.check_h264_recording(paths[1], "640x360", FRAMES, self.source_audio_frames("h264_aac.mp4"))
 
+    def test_sigterm_during_a_reconnect_sleep_lets_the_restart_finish(self):
+        clip = self.clips["h264_only.mp4"]
+        # Nothing listens there: every run fails as it opens the channel.
+        dst = "rtmp://127.0.0.1:%d/live/refused" % harness.free_tcp_port()
+        cfg = config_xml([pusher_xml(clip, dst, {"codec": "H264"})], reconn=5)
+        with harness.Workdir() as wd:
+            d = self.start_daemon(wd, cfg)
+            try:
+                self.assertTrue(harness.wait_until(lambda: "tavrix_reconn, enter" in self.log(wd), 15),
+                                self.log(wd))
+            finally:
+                self.assertEqual(d.stop(timeout=30), 0)
+            log = self.log(wd)
+            out = d.stdout()
+        signalled = log.index("sig_handler, sig=15")
+        before = log[:signalled]
+        self.assertEqual(before.count("tavrix_reconn, enter") - before.count("tavrix_reconn, exit"), 1,
+                         "the signal came while a reconnect slept")
+        # The stop waited for the sleep and the restart, then stopped the
+        # restarted session like any other.
+        reconnected = log.index("tavrix_reconn, exit", signalled)
+        self.assertGreater(log.index("tavrix_task, exit", signalled), reconnected)
+        restarts = log.count("tavrix_reconn, enter")
+        self.assertEqual(log.count("tavrix_reconn, exit"), restarts)
+        self.assertGreaterEqual(min(harness.reconnect_pauses(log)), 5, "the sleep was cut short")
+        self.assertEqual(out.count(START_LINE % (clip, dst)), restarts + 1, out)
+        self.assertEqual(out.count(END_LINE % (clip, dst)), restarts + 1, out)
+
     def test_sigterm_while_publishing_exits_zero(self):
         clip = self.clips["h264_aac.mkv"]
         dst = self.nginx.url("live", "term")
-        cfg = config([pusher_xml(clip, dst, {"codec": "H264"}, {"codec": "AAC"})], loops=100)
+        cfg = config_xml([pusher_xml(clip, dst, {"codec": "H264"}, {"codec": "AAC"})], loops=100)
         with harness.Workdir() as wd:
             d = self.start_daemon(wd, cfg)
             self.wait_lines(d, [START_LINE % (clip, dst)], 10)

@@ -5,71 +5,33 @@ for byte (so PIDs, tables and continuity counters can be read directly), and
 ffmpeg's SRT listener, which remuxes what it receives. What arrived is checked
 with ffprobe/ffmpeg.
 """
-import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
-import tempfile
-import time
 import unittest
 
 import harness
+from harness import END_LINE, FFMPEG, FFPROBE, START_LINE, X264, X265, config_xml, pusher_xml
 
-FFMPEG = shutil.which("ffmpeg") or "/usr/bin/ffmpeg"
-FFPROBE = shutil.which("ffprobe") or "/usr/bin/ffprobe"
 SLT = shutil.which("srt-live-transmit") or "/usr/bin/srt-live-transmit"
 
 CLIP_SECONDS = 2
 FPS = 25
 FRAMES = CLIP_SECONDS * FPS
 
-END_LINE = "end pusher : \r\n\tsrc : %s\r\n\tdst : %s\r\n"
-START_LINE = "start pusher : \r\n\tsrc : %s\r\n\tdst : %s\r\n"
-
-X264 = ["-c:v", "libx264", "-preset", "veryfast", "-g", "25", "-keyint_min", "25", "-sc_threshold", "0",
-        "-pix_fmt", "yuv420p"]
 # name -> (size or None, has audio, ffmpeg output arguments)
 CLIPS = {
     # x264's defaults include B-frames: frames come in decode order.
     "h264_aac.mp4": ("320x240", True, X264 + ["-c:a", "aac"]),
-    "hevc_aac.mp4": ("320x240", True,
-                     ["-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
-                      "keyint=25:min-keyint=25:scenecut=0:log-level=error", "-pix_fmt", "yuv420p",
-                      "-tag:v", "hvc1", "-c:a", "aac"]),
+    "hevc_aac.mp4": ("320x240", True, X265 + ["-c:a", "aac"]),
     "mpeg4_aac.mp4": ("352x288", True, ["-c:v", "mpeg4", "-q:v", "5", "-c:a", "aac"]),
     "aac_only.m4a": (None, True, ["-c:a", "aac"]),
 }
 
 
-def make_clip(path):
-    size, audio, out_args = CLIPS[os.path.basename(path)]
-    args = [FFMPEG, "-v", "error", "-y"]
-    if size:
-        args += ["-f", "lavfi", "-i", "testsrc2=size=%s:rate=%d:duration=%d" % (size, FPS, CLIP_SECONDS)]
-    if audio:
-        args += ["-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=%d" % CLIP_SECONDS]
-    subprocess.run(args + out_args + [path], check=True, timeout=120, stdin=subprocess.DEVNULL)
-
-
 def tools_available():
     return all(os.access(p, os.X_OK) for p in (FFMPEG, FFPROBE, SLT))
-
-
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def udp_port_taken(port):
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        try:
-            s.bind(("127.0.0.1", port))
-        except OSError:
-            return True
-    return False
 
 
 class Listener:
@@ -82,7 +44,7 @@ class Listener:
     def __init__(self, kind, path):
         self.kind = kind
         self.path = path
-        self.port = free_udp_port()
+        self.port = harness.free_udp_port()
         self.proc = None
 
     def start(self):
@@ -98,7 +60,7 @@ class Listener:
         finally:
             if out is not subprocess.DEVNULL:
                 out.close()
-        if not harness.wait_until(lambda: udp_port_taken(self.port), 10):
+        if not harness.wait_until(lambda: harness.udp_port_bound(self.port), 10):
             raise RuntimeError("SRT listener on port %d did not come up" % self.port)
         return self
 
@@ -148,68 +110,12 @@ def continuity_errors(packets):
     return errors
 
 
-def probe(path):
-    """(programs, {codec_type: stream}) with decoded frame counts."""
-    r = harness.run_captured(
-        ["timeout", "-k", "2", "60", FFPROBE, "-v", "error", "-count_frames", "-show_programs",
-         "-show_entries", "stream=index,id,codec_type,codec_name,width,height,sample_rate,channels,nb_read_frames",
-         "-of", "json", path])
-    doc = json.loads(r.stdout or "{}")
-    return doc.get("programs", []), {s["codec_type"]: s for s in doc.get("streams", [])}
-
-
-def video_pts(path):
-    r = harness.run_captured(["timeout", "-k", "2", "60", FFPROBE, "-v", "error", "-select_streams", "v:0",
-                              "-show_entries", "frame=pts", "-of", "csv=p=0", path])
-    # Some rows carry a trailing field separator; blank rows are side data.
-    values = [line.split(",")[0].strip() for line in r.stdout.splitlines()]
-    return [int(v) for v in values if v.lstrip("-").isdigit()]
-
-
-def decode_errors(path):
-    r = harness.run_captured(["timeout", "-k", "2", "60", FFMPEG, "-v", "error", "-nostdin", "-i", path,
-                              "-f", "null", "-"])
-    # Time stamps are taken when a frame is sent: a sender catching up after
-    # an overslept pause on a loaded machine may stamp two audio frames
-    # alike, which the null muxer reports. That is no decoding error.
-    lines = [line for line in r.stderr.splitlines()
-             if line.strip() and "non monotonically increasing dts to muxer" not in line]
-    return "\n".join(lines)
-
-
-def pusher_xml(src, dst, video=None, audio=None):
-    parts = ["<pusher><srcurl>%s</srcurl><dsturl>%s</dsturl>" % (src, dst)]
-    if video is not None:
-        parts.append("<video>%s</video>" % "".join("<%s>%s</%s>" % (k, v, k) for k, v in video.items()))
-    if audio is not None:
-        parts.append("<audio>%s</audio>" % "".join("<%s>%s</%s>" % (k, v, k) for k, v in audio.items()))
-    parts.append("</pusher>")
-    return "".join(parts)
-
-
-def config(pushers, loops=1, reconn=2):
-    return ("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config><log_enable>1</log_enable>"
-            "<log_level>1</log_level><loop_nums>%d</loop_nums><reconn_interval>%d</reconn_interval>%s</config>\n"
-            % (loops, reconn, "".join(pushers)))
-
-
 @unittest.skipUnless(harness.can_run_daemon(), "needs write access to /var/run (run as root)")
 @unittest.skipUnless(tools_available(), "needs ffmpeg, ffprobe and srt-live-transmit")
-class SrtPublish(unittest.TestCase):
-
-    @classmethod
-    def setUpClass(cls):
-        harness.become_subreaper()
-        cls.dir = tempfile.mkdtemp(prefix="tavrix-srt-")
-        cls.clips = {}
-        for name in CLIPS:
-            path = os.path.join(cls.dir, name)
-            make_clip(path)
-            cls.clips[name] = path
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.dir, ignore_errors=True)
+class SrtPublish(harness.DaemonTestCase):
+    CLIPS = CLIPS
+    CLIP_SECONDS = CLIP_SECONDS
+    FPS = FPS
 
     def setUp(self):
         self.listeners = []
@@ -225,28 +131,8 @@ class SrtPublish(unittest.TestCase):
         self.listeners.append(lst)
         return lst
 
-    def start_daemon(self, wd, cfg, attempts=24):
-        """A started daemon; waits while another engineer's daemon holds the lock."""
-        for _ in range(attempts):
-            d = harness.Daemon(wd, config=cfg)
-            d.start()
-            if d.pid is not None:
-                return d
-            if "process is already running" not in d.stdout():
-                self.fail("daemon did not start: %s" % d.stdout())
-            time.sleep(5)
-        self.skipTest("another tavrix daemon holds the instance lock")
-
-    def log(self, wd):
-        with open(os.path.join(wd, "tavrix-1.log"), errors="replace", newline="") as f:
-            return f.read()
-
-    def wait_lines(self, d, lines, timeout):
-        ok = harness.wait_until(lambda: all(line in d.stdout() for line in lines), timeout)
-        self.assertTrue(ok, d.stdout())
-
     def source_audio_frames(self, clip):
-        return int(probe(self.clips[clip])[1]["audio"]["nb_read_frames"])
+        return int(harness.probe(self.clips[clip])[1]["audio"]["nb_read_frames"])
 
     def check_raw_ts(self, path, video, audio):
         """The fixed layout as written by the daemon: tables first, PIDs, counters."""
@@ -261,7 +147,7 @@ class SrtPublish(unittest.TestCase):
         return packets
 
     def check_streams(self, path, video_codec, frames, audio_frames, pids=True):
-        programs, streams = probe(path)
+        programs, streams = harness.probe(path)
         self.assertEqual(len(programs), 1, programs)
         want_streams = (1 if video_codec else 0) + (1 if audio_frames else 0)
         self.assertEqual(programs[0]["nb_streams"], want_streams)
@@ -283,7 +169,7 @@ class SrtPublish(unittest.TestCase):
             self.assertAlmostEqual(int(a["nb_read_frames"]), audio_frames, delta=2)
             if pids:
                 self.assertEqual(a["id"], "0x101")
-        self.assertEqual(decode_errors(path), "")
+        self.assertEqual(harness.decode_errors(path), "")
 
     # -- tests --------------------------------------------------------------
 
@@ -294,7 +180,7 @@ class SrtPublish(unittest.TestCase):
         # The stream id is taken whole, "&" and later parameters included.
         dst_a = raw.url("#!::r=live/a,m=publish&latency=200")
         dst_b = remux.url("live/b")
-        cfg = config([pusher_xml(h264, dst_a, {"codec": "H264"}, {"codec": "AAC"}),
+        cfg = config_xml([pusher_xml(h264, dst_a, {"codec": "H264"}, {"codec": "AAC"}),
                       pusher_xml(hevc, dst_b, {"codec": "H265"}, {"codec": "AAC"})], loops=2)
         with harness.Workdir() as wd:
             d = self.start_daemon(wd, cfg)
@@ -313,7 +199,7 @@ class SrtPublish(unittest.TestCase):
         # B-frames keep their presentation order, key frames included: the
         # parameter sets in front of a key frame start its access unit and
         # must carry its time stamps.
-        pts = video_pts(raw.path)
+        pts = harness.video_pts(raw.path)
         self.assertEqual(len(pts), 2 * FRAMES)
         inversions = [i for i in range(1, len(pts)) if pts[i] <= pts[i - 1]]
         self.assertEqual(inversions, [], "frames presented out of order")
@@ -326,7 +212,7 @@ class SrtPublish(unittest.TestCase):
         remux = self.listener("ffmpeg", "mpeg4.ts")
         raw = self.listener("slt", "aac.ts")
         dst_a, dst_b = remux.url("live/m4"), raw.url("live/aac")
-        cfg = config([pusher_xml(mpeg4, dst_a, {"codec": "H264"}, {"codec": "AAC"}),
+        cfg = config_xml([pusher_xml(mpeg4, dst_a, {"codec": "H264"}, {"codec": "AAC"}),
                       pusher_xml(aac, dst_b, None, {"codec": "AAC"})])
         with harness.Workdir() as wd:
             d = self.start_daemon(wd, cfg)
@@ -347,7 +233,7 @@ class SrtPublish(unittest.TestCase):
         clip = self.clips["h264_aac.mp4"]
         first = self.listener("slt", "first.ts")
         dst = first.url("live/reconn")
-        cfg = config([pusher_xml(clip, dst, {"codec": "H264"}, {"codec": "AAC"})], loops=1, reconn=2)
+        cfg = config_xml([pusher_xml(clip, dst, {"codec": "H264"}, {"codec": "AAC"})], loops=1, reconn=2)
         with harness.Workdir() as wd:
             d = self.start_daemon(wd, cfg)
             try:
@@ -356,19 +242,18 @@ class SrtPublish(unittest.TestCase):
                 first.interrupt()
                 # The failed run ends; the same port gets a new listener.
                 self.wait_lines(d, [END_LINE % (clip, dst)], 15)
-                failed_at = time.monotonic()
                 second = Listener("slt", os.path.join(self.dir, "second.ts"))
                 second.port = first.port
                 self.listeners.append(second.start())
                 self.assertTrue(harness.wait_until(lambda: d.stdout().count("start pusher") >= 2, 10), d.stdout())
-                restart_delay = time.monotonic() - failed_at
                 self.assertTrue(harness.wait_until(lambda: d.stdout().count("end pusher") >= 2, 15), d.stdout())
                 self.assertTrue(second.wait(), "the second listener saw no end of the connection")
             finally:
                 self.assertEqual(d.stop(), 0)
             log = self.log(wd)
-        self.assertIn("tavrix_reconn, enter", log)
-        self.assertGreater(restart_delay, 1.5)
+        pauses = harness.reconnect_pauses(log)
+        self.assertTrue(pauses, log)
+        self.assertGreaterEqual(min(pauses), 2, "restarted before reconn_interval")
         self.assertLess(len([p for p in ts_packets(first.path) if pid_of(p) == 0x100]),
                         len([p for p in ts_packets(second.path) if pid_of(p) == 0x100]))
         # The new run starts over: tables with counters at 0, then the whole file.
@@ -377,10 +262,10 @@ class SrtPublish(unittest.TestCase):
 
     def test_url_without_stream_id_or_port_is_retried(self):
         clip = self.clips["aac_only.m4a"]
-        port = free_udp_port()
+        port = harness.free_udp_port()
         no_sid = "srt://127.0.0.1:%d?latency=200" % port
         no_port = "srt://pub:s3cret@127.0.0.1?streamid=live/x"
-        cfg = config([pusher_xml(clip, no_sid, None, {"codec": "AAC"}),
+        cfg = config_xml([pusher_xml(clip, no_sid, None, {"codec": "AAC"}),
                       pusher_xml(clip, no_port, None, {"codec": "AAC"})], loops=1, reconn=1)
         with harness.Workdir() as wd:
             d = self.start_daemon(wd, cfg)

@@ -20,40 +20,9 @@
 #include "base/sys_os.h"
 #include "base/xml_node.h"
 #include "support/log_capture.h"
+#include "session_test_util.h"
 
 namespace {
-
-// Polls cond every 10 ms for at most seconds; a lost wake-up fails the test
-// instead of hanging it.
-template <typename F>
-bool wait_for(F cond, int seconds = 10)
-{
-    for (int i = 0; i < seconds * 100; i++) {
-        if (cond()) {
-            return true;
-        }
-        usleep(10000);
-    }
-    return cond();
-}
-
-// A zeroed session on the heap (it holds atomics: zeroed like the pool does).
-struct Session {
-    PUSHER_RUA* rua;
-    Session() : rua((PUSHER_RUA*)calloc(1, sizeof(PUSHER_RUA))) {}
-    ~Session()
-    {
-        for (std::atomic<HQUEUE*>* q : {&rua->video_queue, &rua->audio_queue, &rua->meta_queue}) {
-            if (q->load() != NULL) {
-                media_clear_queue(q->load());
-                hqDelete(q->load());
-            }
-        }
-        free(rua);
-    }
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
-};
 
 // Everything a test transmitter saw.
 struct TxRecord {
@@ -227,7 +196,7 @@ protected:
         rua->audio_thread = pthread_self();
         rua->meta_thread = pthread_self();
     }
-    Session s;
+    TestRua s;
     PUSHER_RUA* rua = NULL;
 };
 
@@ -319,10 +288,7 @@ protected:
         rua = s.rua;
         rua->state = RUA_STATE_RUNNING;
         rua->video_queue = hqCreate(30, sizeof(PUSHER_FRAME), HQ_GET_WAIT | HQ_PUT_WAIT);
-        memset(&sender, 0, sizeof(sender));
-        sender.name = "test_sender";
-        sender.queue = &rua->video_queue;
-        sender.thread = &rua->video_thread;
+        media_sender_setup(rua, MEDIA_KIND_VIDEO, &sender);
         sender.tx = recording_tx;
     }
     void TearDown() override { g_tx = NULL; }
@@ -344,7 +310,7 @@ protected:
     }
 
     TxRecord rec;
-    Session s;
+    TestRua s;
     PUSHER_RUA* rua = NULL;
     MEDIA_SENDER sender;
 };
@@ -439,7 +405,7 @@ TEST(MediaTxSelect, ByDestinationAndCodec)
         {0, VIDEO_CODEC_H264, AUDIO_CODEC_AAC, false, false},
     };
     for (const Case& c : cases) {
-        Session s;
+        TestRua s;
         s.rua->state = c.dest;
         s.rua->video_codec = c.video;
         s.rua->audio_codec = c.audio;
@@ -448,12 +414,53 @@ TEST(MediaTxSelect, ByDestinationAndCodec)
     }
 }
 
+TEST(MediaSenderSetup, EachMediumDrainsItsOwnQueueAtItsOwnPace)
+{
+    struct Case {
+        int kind;
+        uint8_t dest;
+        double framerate;
+        const char* name;
+        bool tx;
+        int rate;
+        int64_t interval_us;
+        int generate;
+    };
+    const Case cases[] = {
+        {MEDIA_KIND_VIDEO, RUA_STATE_RTMP, 25, "media_video_thread", true, 0, 40000, 0},
+        {MEDIA_KIND_VIDEO, RUA_STATE_SRT, 0, "media_video_thread", true, 0, 0, 0},
+        {MEDIA_KIND_AUDIO, RUA_STATE_SRT, 25, "media_audio_thread", true, 48000, 0, 0},
+        {MEDIA_KIND_METADATA, RUA_STATE_RTSP, 0, "media_metadata_thread", false, 0, 40000, 1},
+        {MEDIA_KIND_METADATA, RUA_STATE_RTSP, 10, "media_metadata_thread", false, 0, 100000, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << " at " << c.framerate);
+        TestRua s;
+        s.rua->state = c.dest;
+        s.rua->video_codec = VIDEO_CODEC_H264;
+        s.rua->audio_codec = AUDIO_CODEC_AAC;
+        s.rua->samplerate = 48000;
+        s.rua->framerate = c.framerate;
+        MEDIA_SENDER sender;
+        media_sender_setup(s.rua, c.kind, &sender);
+        std::atomic<HQUEUE*>* queues[] = {&s.rua->video_queue, &s.rua->audio_queue, &s.rua->meta_queue};
+        std::atomic<pthread_t>* threads[] = {&s.rua->video_thread, &s.rua->audio_thread, &s.rua->meta_thread};
+        EXPECT_STREQ(sender.name, c.name);
+        EXPECT_EQ(sender.queue, queues[c.kind]);
+        EXPECT_EQ(sender.thread, threads[c.kind]);
+        EXPECT_EQ(sender.tx != NULL, c.tx);
+        EXPECT_EQ(sender.rate, c.rate);
+        EXPECT_EQ(sender.interval_us, c.interval_us);
+        EXPECT_EQ(sender.generate, c.generate);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Sender threads and their stops
 
 TEST(MediaSenderThreads, StopEndsIdleSendersAndDeletesTheirQueues)
 {
-    Session s;
+    TestRua s;
     PUSHER_RUA* rua = s.rua;
     rua->state = RUA_STATE_RUNNING;
     rua->media = RUA_MEDIA_VIDEO | RUA_MEDIA_AUDIO;
@@ -473,11 +480,76 @@ TEST(MediaSenderThreads, StopEndsIdleSendersAndDeletesTheirQueues)
     EXPECT_TRUE(rua_running(rua));
 }
 
+namespace {
+
+// A destination that stopped reading: every send hangs until it is released.
+std::atomic<bool> g_tx_released{false};
+std::atomic<int> g_tx_calls{0};
+
+int hanging_tx(PUSHER_RUA*, PUSHER_FRAME*, int)
+{
+    g_tx_calls++;
+    wait_for([] { return g_tx_released.load(); });
+    return 0;
+}
+
+}  // namespace
+
+TEST(MediaSenderThreads, StopReleasesAFileReaderBlockedOnAFullQueue)
+{
+    g_tx_released = false;
+    g_tx_calls = 0;
+    TestRua s;
+    PUSHER_RUA* rua = s.rua;
+    rua->state = RUA_STATE_RUNNING;
+    rua->media = RUA_MEDIA_VIDEO;
+    rua->framerate = 25;
+    rua->video_queue = hqCreate(30, sizeof(PUSHER_FRAME), HQ_PUT_WAIT | HQ_GET_WAIT);
+    MEDIA_SENDER sender;
+    media_sender_setup(rua, MEDIA_KIND_VIDEO, &sender);
+    sender.tx = hanging_tx;
+    rua->video_thread = pthread_self();
+    std::atomic<bool> sender_done{false};
+    std::thread video([&] {
+        media_sender_loop(rua, &sender);
+        rua->video_thread = 0;
+        sender_done = true;
+    });
+
+    // The reader of a file: the sender hangs on the first frame, 29 more fill
+    // the queue and the 31st put waits.
+    std::atomic<int> handed{0};
+    std::atomic<bool> reader_done{false};
+    std::thread reader([&] {
+        uint8_t frame[] = {0, 0, 0, 1, 0x65, 0x88};
+        for (int i = 0; i < 40; i++) {
+            media_file_callback(frame, sizeof(frame), 0, 0, 1, 0, rua);
+            handed++;
+        }
+        reader_done = true;
+    });
+    EXPECT_TRUE(wait_for([&] { return handed.load() == 30; }));
+    EXPECT_FALSE(reader_done.load());
+
+    // SIGTERM now: RUNNING goes, then the send returns.
+    rua_clear_bits(rua->state, RUA_STATE_RUNNING);
+    g_tx_released = true;
+    EXPECT_TRUE(wait_for([&] { return sender_done.load() && reader_done.load(); }));
+    if (!reader_done) {
+        media_clear_queue(rua->video_queue);  // let the test fail instead of hanging
+    }
+    reader.join();
+    video.join();
+    media_video_stop(rua);
+    EXPECT_EQ(rua->video_queue.load(), nullptr);
+    EXPECT_EQ(g_tx_calls.load(), 1) << "nothing is sent once RUNNING is clear";
+}
+
 TEST(MediaSenderThreads, SilenceFeedsTheAudioSenderUntilTheSourceEnds)
 {
     TxRecord rec;
     g_tx = &rec;
-    Session s;
+    TestRua s;
     PUSHER_RUA* rua = s.rua;
     rua->state = RUA_STATE_RUNNING;
     rua->src_kind = RUA_SRC_SILENT_AUDIO;
@@ -488,12 +560,8 @@ TEST(MediaSenderThreads, SilenceFeedsTheAudioSenderUntilTheSourceEnds)
     // A stand-in audio sender with a recording transmitter.
     rua->audio_queue = hqCreate(10, sizeof(PUSHER_FRAME), HQ_GET_WAIT | HQ_PUT_WAIT);
     MEDIA_SENDER sender;
-    memset(&sender, 0, sizeof(sender));
-    sender.name = "test_audio";
-    sender.queue = &rua->audio_queue;
-    sender.thread = &rua->audio_thread;
+    media_sender_setup(rua, MEDIA_KIND_AUDIO, &sender);
     sender.tx = recording_tx;
-    sender.rate = 44100;
     rua->audio_thread = pthread_self();
     std::thread audio([&] {
         media_sender_loop(rua, &sender);
@@ -583,7 +651,7 @@ TEST(MediaSetAudioParams, DefaultsAndNormalisation)
         {AUDIO_CODEC_OPUS, 8000, 1, 0, AUDIO_CODEC_AAC, 44100, 2, AUDIO_CODEC_OPUS, 48000, 2, 0},
     };
     for (const Case& c : cases) {
-        Session s;
+        TestRua s;
         s.rua->audio_codec = c.cfg_codec;
         s.rua->samplerate = c.cfg_rate;
         s.rua->channels = c.cfg_channels;
@@ -652,7 +720,7 @@ private:
 TEST(MediaBuildEvent, WellFormedDocumentStampedInUtc)
 {
     FarTimeZone tz;
-    Session s;
+    TestRua s;
     PUSHER_FRAME f;
     time_t before = time(NULL);
     ASSERT_TRUE(media_build_event(s.rua, &f));
@@ -728,7 +796,7 @@ TEST(MediaChannelOpen, DispatchByPrefix)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dst);
         LogCapture log;
-        Session s;
+        TestRua s;
         snprintf(s.rua->dsturl, sizeof(s.rua->dsturl), "%s", c.dst);
         s.rua->media = RUA_MEDIA_VIDEO | RUA_MEDIA_METADATA;
         s.rua->video_codec = VIDEO_CODEC_H264;
@@ -750,7 +818,7 @@ TEST(MediaChannelOpen, DispatchByPrefix)
 
 TEST(MediaChannelClose, ReleasesWhatTheSessionHolds)
 {
-    Session s;
+    TestRua s;
     s.rua->rtmp_mutex = sys_os_create_mutex();
     s.rua->rtp[0].fd = 7;
     s.rua->rtp[3].rtcp_fd = 9;

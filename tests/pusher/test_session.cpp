@@ -11,20 +11,9 @@
 #include "app/config.h"
 #include "base/ppstack.h"
 #include "support/log_capture.h"
+#include "session_test_util.h"
 
 namespace {
-
-template <typename F>
-bool wait_for(F cond, int seconds = 10)
-{
-    for (int i = 0; i < seconds * 100; i++) {
-        if (cond()) {
-            return true;
-        }
-        usleep(10000);
-    }
-    return cond();
-}
 
 class SessionPool : public ::testing::Test {
 protected:
