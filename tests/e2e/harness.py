@@ -144,13 +144,43 @@ def probe(path):
     return doc.get("programs", []), {s["codec_type"]: s for s in doc.get("streams", [])}
 
 
-def video_pts(path, fmt=None):
-    """Presentation times of the decoded pictures of the first video stream."""
+def presentation_offsets(path, fmt=None):
+    """Presentation minus decode time, in ms, of each video packet in decode order."""
     args = [FFPROBE, "-v", "error"] + (["-f", fmt] if fmt else [])
-    r = run_tool(args + ["-select_streams", "v:0", "-show_entries", "frame=pts", "-of", "csv=p=0", path])
-    # Some rows carry a trailing field separator; blank rows are side data.
-    values = [line.split(",")[0].strip() for line in r.stdout.splitlines()]
-    return [int(v) for v in values if v.lstrip("-").isdigit()]
+    r = run_tool(args + ["-select_streams", "v:0", "-show_entries", "packet=pts_time,dts_time", "-of", "csv=p=0",
+                         path])
+    offsets = []
+    for line in r.stdout.splitlines():
+        fields = [f.strip() for f in line.split(",")]
+        if len(fields) < 2 or "N/A" in fields[:2] or not fields[0]:
+            continue
+        offsets.append(round((float(fields[0]) - float(fields[1])) * 1000))
+    return offsets
+
+
+def reorder_shifts(path):
+    """How far each video packet of a file, in decode order, is presented from
+    its decode slot, in ms: its presentation time minus the presentation time
+    of the same rank. Needs presentation times only (Matroska leaves out some
+    decode times); equals the presentation offset up to the stream's delay."""
+    r = run_tool([FFPROBE, "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time",
+                  "-of", "csv=p=0", path])
+    pts = [round(float(v.split(",")[0]) * 1000) for v in r.stdout.split() if v.split(",")[0] not in ("", "N/A")]
+    ranked = sorted(pts)
+    return [p - q for p, q in zip(pts, ranked)]
+
+
+def assert_offsets_match(test, got, source_path, plays):
+    """Every picture keeps its source frame's presentation offset (B-frames):
+    per play, the offsets sent differ from the file's reordering by one
+    constant (the stream's delay), within 1 ms of rounding."""
+    shifts = reorder_shifts(source_path)
+    test.assertEqual(len(got), len(shifts) * plays)
+    for play in range(plays):
+        sent = got[play * len(shifts):(play + 1) * len(shifts)]
+        delays = [g - s for g, s in zip(sent, shifts)]
+        test.assertLessEqual(max(delays) - min(delays), 2,
+                             "play %d: presentation offsets differ from the file's: %s" % (play, delays))
 
 
 def decode_errors(path, fmt=None):

@@ -130,7 +130,8 @@ class RtmpPublish(harness.DaemonTestCase):
                 last_picture = ts
         return last
 
-    def check_h264_recording(self, path, size, frames, audio_frames=None, audio_rate=None, channels=None):
+    def check_h264_recording(self, path, size, frames, audio_frames=None, audio_rate=None, channels=None,
+                             source=None):
         streams = probe_streams(path)
         v = streams.get("video")
         self.assertIsNotNone(v, streams)
@@ -149,10 +150,15 @@ class RtmpPublish(harness.DaemonTestCase):
             if channels:
                 self.assertEqual(int(a["channels"]), channels)
         self.assertEqual(harness.decode_errors(path), "")
-        # Presentation times of B-frame files come out in order once decoded.
-        pts = harness.video_pts(path)
-        self.assertEqual(len(pts), frames)
-        self.assertTrue(all(a < b for a, b in zip(pts, pts[1:])), "presentation times out of order")
+        # Passed-through B-frame files keep each picture's presentation
+        # offset (CompositionTime), so they play in order whatever the send
+        # jitter; our own encoder makes no B-frames.
+        offsets = harness.presentation_offsets(path)
+        if source is None:
+            self.assertEqual(len(offsets), frames)
+            self.assertEqual(set(offsets), {0})
+        else:
+            harness.assert_offsets_match(self, offsets, source, frames // len(harness.reorder_shifts(source)))
         last = self.check_timestamps(path)
         # Video timestamps follow the pacing: the last frame sits one
         # frame short of the media's length.
@@ -187,9 +193,11 @@ class RtmpPublish(harness.DaemonTestCase):
         self.assertEqual(out.count("end pusher"), 2, out)
         self.assertNotIn("tavrix_reconn", log)
         self.check_h264_recording(self.recording("loop_mp4"), "640x360", 2 * FRAMES,
-                                  2 * self.source_audio_frames("h264_aac.mp4"), 48000, 1)
+                                  2 * self.source_audio_frames("h264_aac.mp4"), 48000, 1,
+                                  source=self.clips["h264_aac.mp4"])
         self.check_h264_recording(self.recording("loop_mkv"), "320x240", 2 * FRAMES,
-                                  2 * self.source_audio_frames("h264_aac.mkv"), 48000, 1)
+                                  2 * self.source_audio_frames("h264_aac.mkv"), 48000, 1,
+                                  source=self.clips["h264_aac.mkv"])
 
     def test_hevc_passes_through_and_mpeg4_is_transcoded(self):
         hevc, mpeg4 = self.clips["hevc_aac.mp4"], self.clips["mpeg4_aac.mp4"]
@@ -241,7 +249,7 @@ class RtmpPublish(harness.DaemonTestCase):
                 self.wait_lines(d, [END_LINE % (video_only, dst_a), END_LINE % (audio_only, dst_b)], 30)
             finally:
                 self.assertEqual(d.stop(), 0)
-        self.check_h264_recording(self.recording("vonly"), "320x240", FRAMES)
+        self.check_h264_recording(self.recording("vonly"), "320x240", FRAMES, source=video_only)
 
         path = self.recording("aonly")
         streams = probe_streams(path)
@@ -319,7 +327,8 @@ class RtmpPublish(harness.DaemonTestCase):
         first = probe_streams(paths[0])
         self.assertLess(int(first["video"]["nb_read_frames"]), FRAMES)
         # The second publish starts again from the beginning of the file.
-        self.check_h264_recording(paths[1], "640x360", FRAMES, self.source_audio_frames("h264_aac.mp4"))
+        self.check_h264_recording(paths[1], "640x360", FRAMES, self.source_audio_frames("h264_aac.mp4"),
+                                  source=clip)
 
     def test_sigterm_during_a_reconnect_sleep_lets_the_restart_finish(self):
         clip = self.clips["h264_only.mp4"]

@@ -196,13 +196,11 @@ class SrtPublish(harness.DaemonTestCase):
         # Tables are repeated every 2 s during the ~4 s of two plays.
         self.assertGreaterEqual(sum(1 for p in packets if pid_of(p) == 0), 2)
         self.check_streams(raw.path, "h264", 2 * FRAMES, 2 * self.source_audio_frames("h264_aac.mp4"))
-        # B-frames keep their presentation order, key frames included: the
-        # parameter sets in front of a key frame start its access unit and
-        # must carry its time stamps.
-        pts = harness.video_pts(raw.path)
-        self.assertEqual(len(pts), 2 * FRAMES)
-        inversions = [i for i in range(1, len(pts)) if pts[i] <= pts[i - 1]]
-        self.assertEqual(inversions, [], "frames presented out of order")
+        # B-frames keep their presentation offsets (PTS - DTS), key frames
+        # included: the parameter sets in front of a key frame start its
+        # access unit and must carry its time stamps. Offsets rather than the
+        # decoded order are compared, since send jitter moves decode times.
+        harness.assert_offsets_match(self, harness.presentation_offsets(raw.path), h264, 2)
 
         self.check_streams(remux.path, "hevc", 2 * FRAMES, 2 * self.source_audio_frames("hevc_aac.mp4"),
                            pids=False)
