@@ -20,6 +20,7 @@
 #include "base/sys_buf.h"
 #include "http/http_msg.h"
 #include "pusher/session.h"
+#include "rtsp/rtsp_msg.h"
 
 // Exported by librtmp but declared in none of its headers.
 extern "C" void RTMP_TLS_Init(void);
@@ -82,7 +83,7 @@ bool tavrix_start1()
 
     // Message pools of the RTSP and HTTP receive paths.
     sys_buf_init(MSG_POOL_UNITS);
-    // The RTSP message pool is created here once the RTSP client exists.
+    rtsp_msg_buf_init(MSG_POOL_UNITS);
     http_msg_buf_init(MSG_POOL_UNITS);
 
     if (srtp_init() != srtp_err_status_ok) {
@@ -112,6 +113,7 @@ void tavrix_stop()
     tavrix_task_deinit();
     srt_cleanup();
     http_msg_buf_deinit();
+    rtsp_msg_buf_deinit();
     sys_buf_deinit();
     log_close();
 }
