@@ -3,8 +3,10 @@
 #include <limits.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "base/log.h"
+#include "base/tokenizer.h"
 
 namespace {
 
@@ -143,4 +145,44 @@ void hdrv_ctx_free(PPSN_CTX* ul) {
         h = next;
     }
     pps_lookup_end(ul);
+}
+
+static bool hdrv_is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+bool hdrv_add_line(PPSN_CTX* list, char* line, int text_len, char separator, const char* who)
+{
+    char word[256];
+    int next = 0;
+    get_line_word(line, 0, text_len, word, sizeof(word), &next, LINE_WORD_TEXT);
+    int p = next;
+    // The word splitter returns a leading delimiter as a word of its own: a
+    // line that starts with one has no name. No blank may stand between name
+    // and separator (RFC 7230 §3.2.4).
+    bool named = word[0] != '\0' && strchr(" \t\r\n,:{}()'\"?<>=;", word[0]) == NULL;
+    if (!named || p >= text_len || line[p] != separator) {
+        log_print(LOG_ERROR, "%s, format error!!!\r\n", who);
+        return false;
+    }
+    p++;
+    while (p < text_len && hdrv_is_blank(line[p])) {
+        p++;
+    }
+    int end = text_len;
+    while (end > p && hdrv_is_blank(line[end - 1])) {
+        line[--end] = '\0';
+    }
+
+    HDRV* h = hdrv_buf_get_idle();
+    if (h == NULL) {
+        log_print(LOG_ERROR, "%s, hdrv_buf_get_idle return NULL!!!\r\n", who);
+        return false;
+    }
+    strncpy(h->header, word, sizeof(h->header) - 1);
+    h->header[sizeof(h->header) - 1] = '\0';
+    h->value_string = line + p;
+    pps_ctx_ul_add(list, h);
+    return true;
 }

@@ -39,3 +39,10 @@ int hdrv_buf_idle_num();
 bool hdrv_ctx_ul_init(PPSN_CTX* ul);
 // Gives every HDRV of the list back to the pool.
 void hdrv_ctx_free(PPSN_CTX* ul);
+
+// Splits one header or description line "name<separator> value" (text_len
+// characters, NUL-terminated) into a pooled HDRV appended to list. The value
+// points into line, without the blanks around it (RFC 7230 §3.2); a blank
+// before the separator makes the line malformed. who names
+// the caller in the log line of a failure.
+bool hdrv_add_line(PPSN_CTX* list, char* line, int text_len, char separator, const char* who);

@@ -193,6 +193,14 @@ void url_split(const char* url, char* scheme, int scheme_size, char* user, int u
     }
 }
 
+int url_userinfo_decode(char* dst, int size, const char* src, int len)
+{
+    if (src == NULL || len < 0) {
+        len = 0;
+    }
+    return decode_into(dst, size, src == NULL ? "" : src, len, false);
+}
+
 int url_decode(char* dst, const char* src, int len)
 {
     if (dst == NULL) {

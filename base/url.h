@@ -16,6 +16,10 @@ void url_split(const char* url, char* scheme, int scheme_size, char* user, int u
 // (the NUL added behind them not counted).
 int url_decode(char* dst, const char* src, int len);
 
+// Percent-decodes len characters of user information into dst (at most
+// size - 1 bytes, NUL added); "+" stays itself (RFC 3986 §3.2.1).
+int url_userinfo_decode(char* dst, int size, const char* src, int len);
+
 // Copies url into out with the password of its userinfo, and the values of
 // secret parameters (passphrase=, pubPasswd=, password=, ...), replaced by
 // "***", so that printed and logged URLs never show them; a URL without

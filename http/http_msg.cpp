@@ -334,39 +334,9 @@ int http_line_parse(char* text, int len, char separator, PPSN_CTX* list)
         }
         int text_len = (int)strnlen(line, line_len);
 
-        char word[256];
-        int next = 0;
-        get_line_word(line, 0, text_len, word, sizeof(word), &next, LINE_WORD_TEXT);
-        int p = next;
-        while (p < text_len && is_blank(line[p])) {
-            p++;
-        }
-        // The word splitter returns a leading delimiter as a word of its own:
-        // a line that starts with one has no name.
-        bool named = word[0] != '\0' && strchr(" \t\r\n,:{}()'\"?<>=;", word[0]) == NULL;
-        if (!named || p >= text_len || line[p] != separator) {
-            log_print(LOG_ERROR, "%s, format error!!!\r\n", "http_line_parse");
+        if (!hdrv_add_line(list, line, text_len, separator, "http_line_parse")) {
             return -1;
         }
-        p++;
-        while (p < text_len && is_blank(line[p])) {
-            p++;
-        }
-        // Trailing blanks are no part of the value (RFC 7230 §3.2).
-        int end = text_len;
-        while (end > p && is_blank(line[end - 1])) {
-            line[--end] = '\0';
-        }
-
-        HDRV* h = hdrv_buf_get_idle();
-        if (h == NULL) {
-            log_print(LOG_ERROR, "%s, hdrv_buf_get_idle return NULL!!!\r\n", "http_line_parse");
-            return -1;
-        }
-        strncpy(h->header, word, sizeof(h->header) - 1);
-        h->header[sizeof(h->header) - 1] = '\0';
-        h->value_string = line + p;
-        pps_ctx_ul_add(list, h);
 
         pos += line_len;
         if (!has_next) {

@@ -14,6 +14,7 @@
 
 #include "base/byte_order.h"
 #include "base/log.h"
+#include "base/url.h"
 #include "base/media_types.h"
 #include "base/net_util.h"
 #include "base/sys_os.h"
@@ -114,40 +115,6 @@ static int strip_userinfo(const char* url, char* out, int size, const char** use
     return (int)(at - auth);
 }
 
-static int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// Percent-decodes len characters of src into dst (at most size - 1 bytes,
-// terminated). "+" stays itself in user information (RFC 3986 3.2.1).
-static void userinfo_decode(char* dst, int size, const char* src, int len)
-{
-    int n = 0;
-    for (int i = 0; i < len && n < size - 1; i++) {
-        if (src[i] == '%' && i + 2 < len) {
-            int hi = hex_value(src[i + 1]);
-            int lo = hex_value(src[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                dst[n++] = (char)(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        dst[n++] = src[i];
-    }
-    dst[n] = '\0';
-}
-
 // The user and password of a user[:password] text; a part that is absent or
 // empty leaves its field alone.
 static void take_userinfo(PUSHER_RUA* rua, const char* info, int len)
@@ -155,10 +122,10 @@ static void take_userinfo(PUSHER_RUA* rua, const char* info, int len)
     const char* colon = (const char*)memchr(info, ':', len);
     int user_len = colon ? (int)(colon - info) : len;
     if (user_len > 0) {
-        userinfo_decode(rua->user, sizeof(rua->user), info, user_len);
+        url_userinfo_decode(rua->user, sizeof(rua->user), info, user_len);
     }
     if (colon && len - user_len - 1 > 0) {
-        userinfo_decode(rua->pass, sizeof(rua->pass), colon + 1, len - user_len - 1);
+        url_userinfo_decode(rua->pass, sizeof(rua->pass), colon + 1, len - user_len - 1);
     }
 }
 

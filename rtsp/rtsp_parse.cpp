@@ -130,28 +130,9 @@ int rtsp_line_parse(char* text, int len, char separator, PPSN_CTX* list)
             return -1;
         }
 
-        char word[256];
-        int next = 0;
-        get_line_word(line, 0, text_len, word, sizeof(word), &next, LINE_WORD_TEXT);
-        if (word[0] == '\0' || strchr(kDelims, word[0]) != NULL || next >= text_len ||
-            line[next] != separator) {
-            log_print(LOG_ERROR, "%s, format error!!!\r\n", "rtsp_line_parse");
+        if (!hdrv_add_line(list, line, text_len, separator, "rtsp_line_parse")) {
             return -1;
         }
-        int p = next + 1;
-        while (p < text_len && is_blank(line[p])) {
-            p++;
-        }
-
-        HDRV* h = hdrv_buf_get_idle();
-        if (h == NULL) {
-            log_print(LOG_ERROR, "%s, hdrv_buf_get_idle return NULL!!!\r\n", "rtsp_line_parse");
-            return -1;
-        }
-        strncpy(h->header, word, sizeof(h->header) - 1);
-        h->header[sizeof(h->header) - 1] = '\0';
-        h->value_string = line + p;
-        pps_ctx_ul_add(list, h);
 
         pos += line_len;
         if (!has_next) {

@@ -169,3 +169,46 @@ TEST_F(SysBufTest, HdrvListNeedsThePool) {
 }
 
 }  // namespace
+
+// The line step shared by the RTSP and HTTP parsers: name and value split in
+// place, blanks around the value dropped, malformed lines refused with the
+// caller's name and nothing taken from the pool.
+TEST_F(SysBufTest, HeaderLinesSplitIntoPooledValues) {
+    ASSERT_TRUE(sys_buf_init(1));
+    struct Case {
+        const char* line;
+        char sep;
+        const char* name;   // NULL: refused
+        const char* value;
+    };
+    const Case cases[] = {
+        {"CSeq: 2", ':', "CSeq", "2"},
+        {"Session:\t 1234;timeout=60  ", ':', "Session", "1234;timeout=60"},
+        {"Empty:", ':', "Empty", ""},
+        {"a=rtpmap:96 H264/90000", '=', "a", "rtpmap:96 H264/90000"},
+        {"CSeq : 1", ':', NULL, NULL},
+        {": value", ':', NULL, NULL},
+        {"NoSeparator", ':', NULL, NULL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        PPSN_CTX list;
+        ASSERT_TRUE(hdrv_ctx_ul_init(&list));
+        std::string text = c.line;
+        int idle = hdrv_buf_idle_num();
+        bool ok = hdrv_add_line(&list, &text[0], (int)text.size(), c.sep, "caller");
+        if (c.name == NULL) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(hdrv_buf_idle_num(), idle);
+            EXPECT_TRUE(log_.has("[ERROR] caller, format error!!!\r\n"));
+        } else {
+            ASSERT_TRUE(ok);
+            HDRV* h = (HDRV*)pps_lookup_start(&list);
+            pps_lookup_end(&list);
+            ASSERT_NE(h, nullptr);
+            EXPECT_STREQ(h->header, c.name);
+            EXPECT_STREQ(h->value_string, c.value);
+        }
+        hdrv_ctx_free(&list);
+    }
+}

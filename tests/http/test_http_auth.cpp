@@ -10,22 +10,9 @@
 #include "base/sys_buf.h"
 #include "http/http_client.h"
 
-namespace {
+#include "support/evp_hex.h"
 
-// Independent reference for the Digest formulas: OpenSSL's digests.
-std::string evp_hex(bool sha256, const std::string& text)
-{
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(text.data(), text.size(), md, &len, sha256 ? EVP_sha256() : EVP_md5(), NULL);
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; i++) {
-        out += digits[md[i] >> 4];
-        out += digits[md[i] & 15];
-    }
-    return out;
-}
+namespace {
 
 std::string reference_response(const AUTH_INFO& a, const char* method)
 {

@@ -14,24 +14,12 @@ using req_test::Answer;
 using req_test::Client;
 using req_test::header_value;
 
+#include "support/evp_hex.h"
+
 namespace {
 
 const char k_url[] = "rtsp://127.0.0.1:18554/live";
 const char k_cnonce[] = "0a4f113b";
-
-std::string evp_hex(bool sha256, const std::string& text)
-{
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(text.data(), text.size(), md, &len, sha256 ? EVP_sha256() : EVP_md5(), NULL);
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; i++) {
-        out += digits[md[i] >> 4];
-        out += digits[md[i] & 15];
-    }
-    return out;
-}
 
 // RFC 7616 §3.4.1 response for user "user", password "secret".
 std::string reference(const std::string& algorithm, const std::string& realm, const std::string& nonce,
