@@ -70,8 +70,9 @@ int main(int argc, char** argv)
         return 0;
     }
 
+    // The signal may land on any thread: look often, so the stop starts at once.
     while (g_stop_signal == 0) {
-        sleep(1);
+        usleep(50000);
     }
 
     log_print(LOG_DEBUG, "%s, sig=%d\r\n", "sig_handler", (int)g_stop_signal);

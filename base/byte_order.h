@@ -19,12 +19,20 @@ inline uint64_t get_be64(const uint8_t* p)
     return (static_cast<uint64_t>(get_be32(p)) << 32) | get_be32(p + 4);
 }
 
-// Both return the number of bytes written.
+// Each returns the number of bytes written.
 inline int put_be16(uint8_t* p, uint16_t v)
 {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);
     return 2;
+}
+
+inline int put_be24(uint8_t* p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v >> 16);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v);
+    return 3;
 }
 
 inline int put_be32(uint8_t* p, uint32_t v)

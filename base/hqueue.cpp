@@ -22,13 +22,46 @@ struct HQUEUE {
     uint32_t data_offset;
     std::atomic<uint32_t> put_fail_count;
     void* put_mutex;
-    void* get_event;  // posted after every put
-    void* put_event;  // posted after every get
+    // Each event is posted once per wait, only when its side announced it
+    // waits: a post per unit would pile up stale wake-ups.
+    void* get_event;
+    void* put_event;
+    std::atomic<int> get_waiting;
+    std::atomic<int> put_waiting;
+    std::atomic<uint32_t> wake_count;
 };
 
 static inline uint8_t* hq_slot(HQUEUE* q, uint32_t count)
 {
     return (uint8_t*)q + q->data_offset + (size_t)(count % q->unit_num) * q->unit_size;
+}
+
+// The waiting side announces itself, then looks once more (the other side
+// may have moved between the first look and the announcement). The counters
+// and flags use sequentially consistent operations, so at least one of the
+// two sides sees the other: either the waiter finds the change, or the
+// other side finds the flag and posts. 0 when ready, -1 when the wait failed.
+template <typename Ready>
+static int hq_wait(std::atomic<int>* waiting, void* event, Ready ready)
+{
+    waiting->store(1);
+    if (ready()) {
+        // Withdrawn; if the other side took the flag meanwhile, its post is
+        // consumed here so that it cannot wake a later wait for nothing.
+        if (waiting->exchange(0) == 0) {
+            sys_os_wait_sig(event);
+        }
+        return 0;
+    }
+    return sys_os_wait_sig(event) == 0 ? 0 : -1;
+}
+
+static void hq_wake(HQUEUE* q, std::atomic<int>* waiting, void* event)
+{
+    if (waiting->load() != 0 && waiting->exchange(0) != 0) {
+        q->wake_count.fetch_add(1, std::memory_order_relaxed);
+        sys_os_post_sig(event);
+    }
 }
 
 static void hq_destroy_events(HQUEUE* q)
@@ -66,6 +99,9 @@ HQUEUE* hqCreate(unsigned unit_num, unsigned unit_size, unsigned flags)
     q->put_mutex = NULL;
     q->get_event = NULL;
     q->put_event = NULL;
+    q->get_waiting.store(0);
+    q->put_waiting.store(0);
+    q->wake_count.store(0);
 
     if (!(flags & HQ_NO_EVENT)) {
         q->put_mutex = sys_os_create_mutex();
@@ -115,7 +151,9 @@ int hqBufPut(HQUEUE* q, const void* unit)
         }
         if (q->flags & HQ_PUT_WAIT) {
             // Waiting while holding put_mutex lines the other producers up behind.
-            if (sys_os_wait_sig(q->put_event) == 0) {
+            if (hq_wait(&q->put_waiting, q->put_event, [&] {
+                    return put - q->get_count.load() < q->unit_num - 1;
+                }) == 0) {
                 continue;
             }
         } else {
@@ -126,10 +164,10 @@ int hqBufPut(HQUEUE* q, const void* unit)
     }
 
     memcpy(hq_slot(q, put), unit, q->unit_size);
-    q->put_count.store(put + 1, std::memory_order_release);
+    q->put_count.store(put + 1);
 
     if (events) {
-        sys_os_post_sig(q->get_event);
+        hq_wake(q, &q->get_waiting, q->get_event);
         sys_os_unlock_mutex(q->put_mutex);
     }
     return 1;
@@ -152,17 +190,16 @@ int hqBufGet(HQUEUE* q, void* unit)
         if (!events || !(q->flags & HQ_GET_WAIT)) {
             return 0;
         }
-        // Every put posts, so a wake-up may find the queue emptied already.
-        if (sys_os_wait_sig(q->get_event) != 0) {
+        if (hq_wait(&q->get_waiting, q->get_event, [&] { return q->put_count.load() != get; }) != 0) {
             return 0;
         }
     }
 
     memcpy(unit, hq_slot(q, get), q->unit_size);
-    q->get_count.store(get + 1, std::memory_order_release);
+    q->get_count.store(get + 1);
 
     if (events) {
-        sys_os_post_sig(q->put_event);
+        hq_wake(q, &q->put_waiting, q->put_event);
     }
     return 1;
 }
@@ -184,4 +221,12 @@ uint32_t hqBufPutFailCount(HQUEUE* q)
         return 0;
     }
     return q->put_fail_count.load(std::memory_order_relaxed);
+}
+
+uint32_t hqBufWakeCount(HQUEUE* q)
+{
+    if (!q) {
+        return 0;
+    }
+    return q->wake_count.load(std::memory_order_relaxed);
 }

@@ -18,3 +18,4 @@ int hqBufPut(HQUEUE* q, const void* unit);  // 1 stored, 0 refused
 int hqBufGet(HQUEUE* q, void* unit);        // 1 taken, 0 nothing taken
 int hqBufIsEmpty(HQUEUE* q);                // 1 when empty or NULL
 uint32_t hqBufPutFailCount(HQUEUE* q);      // puts refused on a full queue
+uint32_t hqBufWakeCount(HQUEUE* q);         // waiters woken (one post each)

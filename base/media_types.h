@@ -24,16 +24,46 @@ enum {
     AUDIO_CODEC_OPUS = 6,
 };
 
+// A media time that is not known.
+#define ENC_NO_TIMESTAMP INT64_MIN
+
 // From encoders and capture objects. For video param is 1 for a frame and 0
 // for a block of parameter sets; for audio it is the samples per channel.
-typedef void (*EncodedFrameCallback)(uint8_t* data, int len, int param, void* userdata);
+// ts_us is the frame's media time in microseconds on the timeline of the
+// encoder's input (capture time for capture objects); our encoders make no
+// B-frames, so it is decode and presentation time at once.
+typedef void (*EncodedFrameCallback)(uint8_t* data, int len, int param, int64_t ts_us, void* userdata);
 
-// From the file demuxer: type 0 video, 1 audio; samples per channel for
-// audio; param 1 for a frame, 0 for a block of parameter sets; pts_offset is
-// the presentation minus decode time of a passed-through video frame in
-// milliseconds (B-frames), 0 otherwise.
-typedef void (*DemuxFrameCallback)(uint8_t* data, int len, int type, int samples, int param, int pts_offset,
-                                   void* userdata);
+// Bits of MEDIA_FRAME::flags.
+enum {
+    MEDIA_FRAME_KEY = 0x01,              // a picture decoders can start from
+    MEDIA_FRAME_PARAM_SETS = 0x02,       // only a block of parameter sets (Annex B)
+    MEDIA_FRAME_LENGTH_PREFIXED = 0x04,  // NAL units behind 4-byte lengths instead of start codes
+};
+
+// Kinds of MEDIA_FRAME::type.
+enum {
+    MEDIA_TYPE_VIDEO = 0,
+    MEDIA_TYPE_AUDIO = 1,
+    MEDIA_TYPE_METADATA = 2,
+};
+
+// One encoded frame as a source hands it over; data is valid only during the
+// call. Video is Annex B for H.264/H.265 unless flagged length-prefixed, an
+// elementary stream for MPEG-4 and a whole JPEG picture for MJPEG; audio is
+// one raw codec frame (AAC without ADTS header).
+struct MEDIA_FRAME {
+    uint8_t* data;
+    int len;
+    int type;               // MEDIA_TYPE_*
+    int flags;              // MEDIA_FRAME_*
+    int samples;            // audio: samples per channel in this frame, 0 when unknown
+    int64_t dts_us;         // decode time on the source's media timeline, microseconds
+    int32_t pts_offset_us;  // presentation minus decode time (B-frames), never negative
+};
+
+// From the file demuxer.
+typedef void (*DemuxFrameCallback)(const MEDIA_FRAME* frame, void* userdata);
 
 // From the media proxy: type 0 video, 1 audio, 2 metadata.
 typedef void (*ProxyFrameCallback)(uint8_t* data, int len, int type, void* userdata);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/log.h"
+#include "base/stop_event.h"
 #include "base/sys_os.h"
 
 namespace {
@@ -145,6 +146,69 @@ int tcp_connect_timeout(const sockaddr* addr, int timeout_ms)
     }
     close(fd);
     return -1;
+}
+
+int tcp_connect_stoppable(const sockaddr* addr, int timeout_ms, STOP_EVENT* stop, int* err)
+{
+    int dummy = 0;
+    int* cause = err != NULL ? err : &dummy;
+    *cause = EINVAL;
+    if (addr == NULL || (addr->sa_family != AF_INET && addr->sa_family != AF_INET6)) {
+        return -1;
+    }
+    socklen_t addr_len = addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    int fd = socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd >= 0) {
+        fd = socket_above_zero(fd);
+    }
+    if (fd <= 0) {
+        *cause = errno;
+        return -1;
+    }
+    int64_t deadline = sys_os_get_us() + (int64_t)(timeout_ms > 0 ? timeout_ms : 1) * 1000;
+    int rc = connect(fd, addr, addr_len);
+    if (rc != 0 && errno != EINPROGRESS) {
+        *cause = errno;
+        close(fd);
+        return -1;
+    }
+    while (rc != 0) {
+        if (stop != NULL && stop_event_is_set(stop)) {
+            *cause = ECANCELED;
+            close(fd);
+            return -1;
+        }
+        int64_t left = deadline - sys_os_get_us();
+        if (left <= 0) {
+            *cause = ETIMEDOUT;
+            close(fd);
+            return -1;
+        }
+        // Slices short enough for a stop to be noticed at once.
+        pollfd pfd = {fd, POLLOUT, 0};
+        int slice = left > 50000 ? 50 : (int)(left / 1000) + 1;
+        int n = poll(&pfd, 1, slice);
+        if (n < 0 && errno != EINTR) {
+            *cause = errno;
+            close(fd);
+            return -1;
+        }
+        if (n > 0) {
+            int so_err = 0;
+            socklen_t len = sizeof(so_err);
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_err, &len);
+            if (so_err != 0) {
+                *cause = so_err;
+                close(fd);
+                return -1;
+            }
+            rc = 0;
+        }
+    }
+    int flags = fcntl(fd, F_GETFL, 0);
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    *cause = 0;
+    return fd;
 }
 
 char* get_sockaddr_ip(const sockaddr* addr, char* buf, int size)

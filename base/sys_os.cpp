@@ -80,6 +80,31 @@ int sys_os_wait_sig(void* sig)
     return sys_os_sem_wait(sig);
 }
 
+int sys_os_wait_sig_until(void* sig, int64_t deadline_us)
+{
+    if (!sig) {
+        return -1;
+    }
+    if (deadline_us < 0) {
+        deadline_us = 0;
+    }
+    // On the monotonic clock: a wall-clock step must not stretch or cut a wait.
+    struct timespec abs;
+    abs.tv_sec = (time_t)(deadline_us / 1000000);
+    abs.tv_nsec = (long)(deadline_us % 1000000) * 1000;
+    for (;;) {
+        if (sem_clockwait((sem_t*)sig, CLOCK_MONOTONIC, &abs) == 0) {
+            return 0;
+        }
+        if (errno == ETIMEDOUT) {
+            return 1;
+        }
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+}
+
 void sys_os_post_sig(void* sig)
 {
     sys_os_sem_post(sig);
@@ -105,6 +130,13 @@ uint32_t sys_os_get_ms()
     clock_gettime(CLOCK_MONOTONIC, &ts);
     uint64_t ms = (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
     return (uint32_t)ms;
+}
+
+int64_t sys_os_get_us()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
 }
 
 uint32_t sys_os_rate_clock_at(int64_t sec, long nsec, int rate)

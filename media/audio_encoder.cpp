@@ -50,7 +50,9 @@ int64_t default_bitrate(AVCodecID id, int rate, int channels) {
     case AV_CODEC_ID_ADPCM_G722:
         return 64000;
     case AV_CODEC_ID_AAC:
-        return (int64_t)rate * channels * 16 / 7;
+        // 64 kbit/s per channel is transparent for AAC-LC at broadcast rates;
+        // more only costs encoder time and bandwidth.
+        return (int64_t)64000 * channels;
     default:
         return (int64_t)rate * channels;
     }
@@ -82,6 +84,7 @@ CAudioEncoder::CAudioEncoder()
       m_nSamples(0),
       m_nFrameSize(0),
       m_nPts(0),
+      m_bAnchored(false),
       m_bDrained(false),
       m_pPacket(NULL) {
     memset(&m_EncoderParams, 0, sizeof(m_EncoderParams));
@@ -203,6 +206,7 @@ bool CAudioEncoder::init(const AUDIO_ENC_PARAM* param) {
     m_AudioBuffer.size[1] = 0;
     m_nSamples = 0;
     m_nPts = 0;
+    m_bAnchored = false;
     m_bDrained = false;
 
     m_pPacket = av_packet_alloc();
@@ -214,7 +218,7 @@ bool CAudioEncoder::init(const AUDIO_ENC_PARAM* param) {
     return true;
 }
 
-bool CAudioEncoder::encode(const uint8_t* pcm, int len) {
+bool CAudioEncoder::encode(const uint8_t* pcm, int len, int64_t tsUs) {
     if (!m_bInited || !pcm || len <= 0) {
         return false;
     }
@@ -234,14 +238,35 @@ bool CAudioEncoder::encode(const uint8_t* pcm, int len) {
         return false;
     }
     describe_audio(m_pFrame, p.srcSampleFmt, p.srcSampleRate, p.srcChannels, samples);
+    anchor(tsUs);
     return convertFrame(m_pFrame);
 }
 
-bool CAudioEncoder::encode(AVFrame* frame) {
+bool CAudioEncoder::encode(AVFrame* frame, int64_t tsUs) {
     if (!m_bInited || !frame) {
         return false;
     }
+    anchor(tsUs);
     return convertFrame(frame);
+}
+
+void CAudioEncoder::anchor(int64_t tsUs) {
+    if (tsUs == ENC_NO_TIMESTAMP) {
+        return;
+    }
+    // Where the input's first sample lands on the output timeline, in
+    // samples at the destination rate.
+    int rate = m_EncoderParams.dstSampleRate;
+    int64_t pos = av_rescale_rnd(tsUs, rate, 1000000, AV_ROUND_NEAR_INF);
+    int64_t expected = m_nPts + m_nSamples;
+    // Frames follow one another sample by sample; only a real gap or jump
+    // (a loop of the file, a capture that stalled) moves the timeline, so
+    // jitter of the input times never reaches the output.
+    int64_t tolerance = rate / 25 > m_nFrameSize ? rate / 25 : m_nFrameSize;
+    if (!m_bAnchored || pos - expected > tolerance || expected - pos > tolerance) {
+        m_nPts = pos - m_nSamples;
+        m_bAnchored = true;
+    }
 }
 
 bool CAudioEncoder::convertFrame(AVFrame* frame) {
@@ -373,8 +398,12 @@ bool CAudioEncoder::encodeInternal(AVFrame* frame) {
 }
 
 void CAudioEncoder::deliver(AVPacket* pkt, int samples) {
+    // The packet's own time: an encoder with a delay (AAC's priming) hands
+    // out packets that start before the samples that completed them.
+    int64_t ts = pkt->pts == AV_NOPTS_VALUE ? ENC_NO_TIMESTAMP
+                                             : av_rescale_q(pkt->pts, m_pCodecCtx->time_base, AVRational{1, 1000000});
     enc_subscribers_each(&m_Subscribers,
-                         [&](ENC_SUBSCRIBER* sub) { sub->fn(pkt->data, pkt->size, samples, sub->userdata); });
+                         [&](ENC_SUBSCRIBER* sub) { sub->fn(pkt->data, pkt->size, samples, ts, sub->userdata); });
 }
 
 void CAudioEncoder::addCallback(EncodedFrameCallback fn, void* userdata) {

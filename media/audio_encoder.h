@@ -45,10 +45,14 @@ public:
 
     bool init(const AUDIO_ENC_PARAM* param);
     // len bytes of PCM in the source format: interleaved, or for a planar
-    // format the planes back to back (len / srcChannels bytes each).
-    bool encode(const uint8_t* pcm, int len);
+    // format the planes back to back (len / srcChannels bytes each). tsUs is
+    // the media time of its first sample in microseconds (ENC_NO_TIMESTAMP:
+    // it follows the previous input); every delivered frame carries the time
+    // of its first sample on that timeline, which moves only when an input
+    // lands more than a frame away from where the samples before it end.
+    bool encode(const uint8_t* pcm, int len, int64_t tsUs = ENC_NO_TIMESTAMP);
     // A frame of any format, rate and layout (a decoder's output).
-    bool encode(AVFrame* frame);
+    bool encode(AVFrame* frame, int64_t tsUs = ENC_NO_TIMESTAMP);
     // (fn, userdata) identifies a subscriber; adding a pair twice does nothing.
     // Subscriber functions run under the subscriber lock and must not call
     // addCallback/delCallback of the same encoder.
@@ -69,6 +73,7 @@ public:
     const AVCodecContext* getCodecContext() const { return m_pCodecCtx; }
 
 private:
+    void anchor(int64_t tsUs);
     bool convertFrame(AVFrame* frame);
     bool bufferFrame(AVFrame* frame);
     bool encodeInternal(AVFrame* frame);
@@ -84,7 +89,8 @@ private:
     AUDIO_FRAME_BUFFER m_AudioBuffer;
     int32_t m_nSamples;    // samples per channel held in m_AudioBuffer
     int32_t m_nFrameSize;  // samples per channel of one encoder frame
-    int64_t m_nPts;        // in samples at the destination rate
+    int64_t m_nPts;        // timeline position of the buffer's first sample, in samples at the destination rate
+    bool m_bAnchored;      // m_nPts follows an input time
     bool m_bDrained;
     AVPacket* m_pPacket;
     ENC_SUBSCRIBERS m_Subscribers;

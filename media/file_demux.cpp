@@ -16,6 +16,7 @@ extern "C" {
 #include "media/audio_decoder.h"
 #include "media/audio_encoder.h"
 #include "media/codec_map.h"
+#include "media/frame_key.h"
 #include "media/nal_length.h"
 #include "media/nal_util.h"
 #include "media/sdp_fmtp.h"
@@ -30,9 +31,9 @@ const int k_default_channels = 2;
 const int k_default_audio_samples = 1024;
 // Parameter sets shorter than this cannot hold an SPS and a PPS.
 const int k_min_extradata = 9;
-// FLV's composition time is a signed 24-bit field; nothing larger can be
-// carried downstream.
-const int k_max_pts_offset_ms = 0x7FFFFF;
+// FLV's composition time is a signed 24-bit count of milliseconds; nothing
+// larger can be carried downstream.
+const int64_t k_max_pts_offset_us = 0x7FFFFFLL * 1000;
 
 bool is_avc(AVCodecID id) { return id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_HEVC; }
 
@@ -42,8 +43,6 @@ bool starts_with_startcode(const uint8_t* p, int len) {
     }
     return len >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1;
 }
-
-bool is_h265_irap(int type) { return type >= 16 && type <= 23; }
 
 // The forwarders go first: the decoder and the encoder drain as they close,
 // and nothing may reach the session any more.
@@ -67,6 +66,22 @@ void release_codecs(Decoder*& dec, Encoder*& enc, EncodedFrameCallback forwarder
     }
 }
 
+// AAC-LC (object type 2 in the AudioSpecificConfig, ISO/IEC 14496-3 1.6.2.1)
+// or G.711 at the rate and channel count the session sends needs no codec.
+bool audio_passes_through(const AVCodecParameters* par, int codec, int sampleRate, int channels) {
+    if (avcodec_id_to_audio_codec(par->codec_id) != codec || codec == 0) {
+        return false;
+    }
+    if (par->sample_rate != sampleRate || par->ch_layout.nb_channels != channels) {
+        return false;
+    }
+    if (codec == AUDIO_CODEC_AAC) {
+        bool lc = par->extradata != NULL && par->extradata_size >= 2 && (par->extradata[0] >> 3) == 2;
+        return lc;
+    }
+    return codec == AUDIO_CODEC_G711A || codec == AUDIO_CODEC_G711U;
+}
+
 void log_av_error(const char* func, const char* what, int err) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {0};
     av_strerror(err, text, sizeof(text));
@@ -86,37 +101,59 @@ double file_demux_frame_rate(AVRational avgRate, AVRational realRate) {
     return rate >= 1 && rate <= 60 ? rate : k_default_fps;
 }
 
-int file_demux_lead_nal_type(bool hevc, const uint8_t* data, int len) {
+int file_demux_lead_nal_type(bool hevc, const uint8_t* data, int len, int lengthSize) {
     if (data == NULL || len <= 0) {
         return 0;
     }
-    if (data[0] != 0) {
-        return hevc ? h265_first_nal_type(data, len) : h264_first_nal_type(data, len);
-    }
-    const uint8_t* p = data;
-    int left = len;
+    NAL_ITER it;
+    NAL_UNIT u;
+    nal_iter_init(&it, data, len, lengthSize);
     int type = 0;
-    while (p != NULL && left > 0) {
-        int sc = 0;
-        int unit = 0;
-        const uint8_t* next = nal_next_unit(p, left, &sc, &unit);
-        if (sc == 0) {
+    while (nal_iter_next(&it, &u)) {
+        type = nal_unit_type(hevc, u.data);
+        // H.264 7.4.1.2.3 and H.265 7.4.2.4.4: delimiters and SEI come
+        // before the first slice of an access unit.
+        bool lead = hevc ? (type == 35 || type == 39) : (type == 9 || type == 6);
+        if (!lead) {
             return type;
         }
-        if (unit > sc) {
-            uint8_t header = p[sc];
-            type = hevc ? (header >> 1) & 0x3F : header & 0x1F;
-            // H.264 7.4.1.2.3 and H.265 7.4.2.4.4: delimiters and SEI come
-            // before the first slice of an access unit.
-            bool lead = hevc ? (type == 35 || type == 39) : (type == 9 || type == 6);
-            if (!lead) {
-                return type;
-            }
-        }
-        left -= unit;
-        p = next;
     }
     return type;
+}
+
+void file_timeline_init(FILE_TIMELINE* tl) {
+    tl->play_base = 0;
+    tl->play_origin = ENC_NO_TIMESTAMP;
+    tl->end = 0;
+    tl->last[0] = ENC_NO_TIMESTAMP;
+    tl->last[1] = ENC_NO_TIMESTAMP;
+}
+
+void file_timeline_next_play(FILE_TIMELINE* tl) {
+    tl->play_base = tl->end;
+    tl->play_origin = ENC_NO_TIMESTAMP;
+}
+
+int64_t file_timeline_map(FILE_TIMELINE* tl, int stream, int64_t file_us, int64_t dur_us) {
+    // The first packet of a play carries the smallest decode time: demuxers
+    // hand packets out in decode order across streams.
+    if (tl->play_origin == ENC_NO_TIMESTAMP) {
+        tl->play_origin = file_us;
+    }
+    int64_t t = tl->play_base + (file_us - tl->play_origin);
+    if (t < 0) {
+        t = 0;
+    }
+    int64_t& last = tl->last[stream & 1];
+    if (last != ENC_NO_TIMESTAMP && t <= last) {
+        t = last + 1;  // decode times of a stream must increase (FLV, PES)
+    }
+    last = t;
+    int64_t end = t + (dur_us > 0 ? dur_us : 0);
+    if (end > tl->end) {
+        tl->end = end;
+    }
+    return t;
 }
 
 CFileDemux::CFileDemux()
@@ -128,8 +165,8 @@ CFileDemux::CFileDemux()
       m_pAudioDecoder(NULL),
       m_pVideoEncoder(NULL),
       m_pAudioEncoder(NULL),
-      m_nLastNalType(255),
-      m_bFirstVideoFrame(1),
+      m_bLastKey(false),
+      m_bFirstVideoFrame(true),
       m_pCallback(NULL),
       m_pUserdata(NULL),
       m_nPlayCount(0),
@@ -138,9 +175,9 @@ CFileDemux::CFileDemux()
       m_pDecPacket(NULL),
       m_pRebuildBuf(NULL),
       m_nRebuildSize(0),
-      m_nLastDts(AV_NOPTS_VALUE),
-      m_nEncFrameIndex(0) {
+      m_nLastDts(AV_NOPTS_VALUE) {
     memset(m_szPath, 0, sizeof(m_szPath));
+    file_timeline_init(&m_Timeline);
 }
 
 CFileDemux::~CFileDemux() { uninit(); }
@@ -181,14 +218,14 @@ void CFileDemux::uninit() {
     m_nRebuildSize = 0;
 
     memset(m_szPath, 0, sizeof(m_szPath));
-    m_nLastNalType = 255;
-    m_bFirstVideoFrame = 1;
+    m_bLastKey = false;
+    m_bFirstVideoFrame = true;
     m_pCallback = NULL;
     m_pUserdata = NULL;
     m_nPlayCount = 0;
     m_nLoopCount = 0;
     m_nLastDts = AV_NOPTS_VALUE;
-    m_nEncFrameIndex = 0;
+    file_timeline_init(&m_Timeline);
 }
 
 void CFileDemux::closeFile() {
@@ -213,6 +250,11 @@ bool CFileDemux::openFile() {
         log_print(LOG_ERROR, "avformat_open_input failed, %s\r\n", m_szPath);
         m_pFormatContext = NULL;
         return false;
+    }
+    // MP4/MOV samples are whole frames with stored times and sizes: running
+    // libavcodec's parsers over each would only cost time.
+    if (strstr(m_pFormatContext->iformat->name, "mov") != NULL) {
+        m_pFormatContext->flags |= AVFMT_FLAG_NOPARSE;
     }
     // Streams whose parameters stay unknown are still worth trying.
     avformat_find_stream_info(m_pFormatContext, NULL);
@@ -308,23 +350,24 @@ void CFileDemux::setCallback(DemuxFrameCallback fn, void* userdata) {
     m_pUserdata = userdata;
 }
 
-bool CFileDemux::readFrame() {
+int CFileDemux::readFrame() {
     if (m_pFormatContext == NULL || m_pPacket == NULL) {
-        return false;
+        return FILE_DEMUX_ERROR;
     }
     av_packet_unref(m_pPacket);
     int ret = av_read_frame(m_pFormatContext, m_pPacket);
     if (ret == AVERROR_EOF) {
         m_nPlayCount = (int32_t)((uint32_t)m_nPlayCount + 1);
         if ((uint32_t)m_nPlayCount < (uint32_t)m_nLoopCount) {
-            return openFile();
+            file_timeline_next_play(&m_Timeline);
+            return openFile() ? FILE_DEMUX_OK : FILE_DEMUX_ERROR;
         }
         flushCodecs();
-        return false;
+        return FILE_DEMUX_END;
     }
     if (ret < 0) {
         log_av_error("readFrame", "av_read_frame", ret);
-        return false;
+        return FILE_DEMUX_ERROR;
     }
 
     AVStream* st = m_pFormatContext->streams[m_pPacket->stream_index];
@@ -334,7 +377,7 @@ bool CFileDemux::readFrame() {
         deliverAudio(m_pPacket, st);
     }
     av_packet_unref(m_pPacket);
-    return true;
+    return FILE_DEMUX_OK;
 }
 
 uint8_t* CFileDemux::rebuildBuffer(int size) {
@@ -355,13 +398,46 @@ void CFileDemux::deliverVideo(AVPacket* pkt, AVStream* st) {
     AVCodecID codec = st->codecpar->codec_id;
     uint8_t* data = pkt->data;
     int len = pkt->size;
-    bool rebuilt = false;
     if (data == NULL || len <= 0) {
         return;
     }
 
+    int64_t dts = decodeTime(pkt, st);
+    int64_t pts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : dts;
+    if (dts == AV_NOPTS_VALUE) {
+        dts = pts;
+    }
+    int64_t dur = 0;
+    if (pkt->duration > 0) {
+        dur = av_rescale_q(pkt->duration, st->time_base, AVRational{1, 1000000});
+    } else {
+        dur = (int64_t)(1000000.0 / getFrameRate());
+    }
+    int64_t t;
+    if (dts != AV_NOPTS_VALUE) {
+        t = file_timeline_map(&m_Timeline, 0, av_rescale_q(dts, st->time_base, AVRational{1, 1000000}), dur);
+    } else {
+        // No time at all: one frame after the previous one.
+        int64_t last = m_Timeline.last[0];
+        t = file_timeline_map(&m_Timeline, 0, 0, dur);
+        if (last != ENC_NO_TIMESTAMP && t <= last + dur) {
+            t = m_Timeline.last[0] = last + dur;
+        }
+    }
+    int64_t offset = 0;
+    if (pts != AV_NOPTS_VALUE && dts != AV_NOPTS_VALUE && pts > dts) {
+        offset = av_rescale_q(pts - dts, st->time_base, AVRational{1, 1000000});
+        if (offset > k_max_pts_offset_us) {
+            offset = k_max_pts_offset_us;
+        }
+    }
+    int flags = (pkt->flags & AV_PKT_FLAG_KEY) ? MEDIA_FRAME_KEY : 0;
+
+    bool rebuilt = false;
     if (is_avc(codec) && m_nNalLengthSize > 0) {
-        if (len >= m_nNalLengthSize) {
+        if (m_nNalLengthSize == 4 && m_pVideoDecoder == NULL) {
+            flags |= MEDIA_FRAME_LENGTH_PREFIXED;  // leaves as stored
+        } else if (len >= m_nNalLengthSize) {
             if (m_nNalLengthSize >= 3) {
                 // The demuxer may share the buffer (a parser's output).
                 if (av_packet_make_writable(pkt) < 0) {
@@ -393,27 +469,30 @@ void CFileDemux::deliverVideo(AVPacket* pkt, AVStream* st) {
     }
 
     if (m_pVideoDecoder) {
+        // The decoder carries the media times through to its pictures, which
+        // leave it in presentation order; the encoder makes no B-frames, so a
+        // picture's presentation time becomes its decode time.
         AVPacket* dec = pkt;
         if (rebuilt) {
             // A view without a buffer reference: the decoder copies it.
             dec = m_pDecPacket;
             dec->data = data;
             dec->size = len;
-            dec->pts = pkt->pts;
-            dec->dts = pkt->dts;
             dec->duration = pkt->duration;
             dec->flags = pkt->flags;
         }
+        dec->dts = t;
+        dec->pts = t + offset;
         m_pVideoDecoder->decode(dec);
         if (rebuilt) {
             av_packet_unref(dec);
         }
         return;
     }
-    passVideo(data, len, st, presentationOffset(pkt, st));
+    passVideo(data, len, st, flags, t, (int32_t)offset);
 }
 
-int CFileDemux::presentationOffset(AVPacket* pkt, AVStream* st) {
+int64_t CFileDemux::decodeTime(AVPacket* pkt, AVStream* st) {
     int64_t pts = pkt->pts;
     int64_t dts = pkt->dts;
     if (dts == AV_NOPTS_VALUE && pts != AV_NOPTS_VALUE) {
@@ -436,52 +515,47 @@ int CFileDemux::presentationOffset(AVPacket* pkt, AVStream* st) {
     if (dts != AV_NOPTS_VALUE) {
         m_nLastDts = dts;
     }
-    if (pts == AV_NOPTS_VALUE || dts == AV_NOPTS_VALUE || pts <= dts) {
-        return 0;
-    }
-    int64_t ms = av_rescale_q(pts - dts, st->time_base, AVRational{1, 1000});
-    if (ms < 0) {
-        return 0;
-    }
-    return ms > k_max_pts_offset_ms ? k_max_pts_offset_ms : (int)ms;
+    return dts;
 }
 
-void CFileDemux::passVideo(uint8_t* data, int len, AVStream* st, int ptsOffset) {
-    if (m_pCallback == NULL) {
+void CFileDemux::emit(uint8_t* data, int len, int type, int flags, int samples, int64_t dts, int32_t offset) {
+    if (m_pCallback == NULL || data == NULL || len <= 0) {
         return;
     }
+    MEDIA_FRAME f;
+    f.data = data;
+    f.len = len;
+    f.type = type;
+    f.flags = flags;
+    f.samples = samples;
+    f.dts_us = dts;
+    f.pts_offset_us = offset;
+    m_pCallback(&f, m_pUserdata);
+}
+
+void CFileDemux::passVideo(uint8_t* data, int len, AVStream* st, int flags, int64_t dts, int32_t offset) {
     AVCodecParameters* par = st->codecpar;
     uint8_t* extra = par->extradata;
     int extraLen = par->extradata_size;
     if (is_avc(par->codec_id) && extra && extraLen >= k_min_extradata) {
         bool hevc = par->codec_id == AV_CODEC_ID_HEVC;
-        int type = file_demux_lead_nal_type(hevc, data, len);
-        bool send;
-        if (hevc) {
-            send = !(type >= 32 && type <= 34) && !is_h265_irap(m_nLastNalType) &&
-                   (is_h265_irap(type) || m_bFirstVideoFrame);
-        } else {
-            send = type != 7 && type != 8 && m_nLastNalType != 5 && (type == 5 || m_bFirstVideoFrame);
-        }
-        if (send) {
+        int lengthSize = (flags & MEDIA_FRAME_LENGTH_PREFIXED) ? 4 : 0;
+        int type = file_demux_lead_nal_type(hevc, data, len, lengthSize);
+        bool inBand = hevc ? (type >= 32 && type <= 34) : (type == 7 || type == 8);
+        bool key = (flags & MEDIA_FRAME_KEY) != 0;
+        if (!inBand && ((key && !m_bLastKey) || m_bFirstVideoFrame)) {
             // The block opens the key frame's access unit: receivers stamp the
-            // whole unit with the block's times, so it carries the frame's offset.
-            m_pCallback(extra, extraLen, 0, 0, 0, ptsOffset, m_pUserdata);
+            // whole unit with the block's times, so it carries the frame's.
+            emit(extra, extraLen, MEDIA_TYPE_VIDEO, MEDIA_FRAME_PARAM_SETS, 0, dts, offset);
         }
-        m_nLastNalType = (uint8_t)type;
-        m_bFirstVideoFrame = 0;
+        m_bLastKey = key;
+        m_bFirstVideoFrame = false;
     }
-    m_pCallback(data, len, 0, 0, 1, ptsOffset, m_pUserdata);
+    emit(data, len, MEDIA_TYPE_VIDEO, flags, 0, dts, offset);
 }
 
 void CFileDemux::deliverAudio(AVPacket* pkt, AVStream* st) {
-    if (m_pAudioEncoder) {
-        if (m_pAudioDecoder) {
-            m_pAudioDecoder->decode(pkt);
-        }
-        return;
-    }
-    if (m_pCallback == NULL || pkt->data == NULL || pkt->size <= 0) {
+    if (pkt->data == NULL || pkt->size <= 0) {
         return;
     }
     // The samples drive the receiver's timestamps and pacing: take them from
@@ -496,7 +570,28 @@ void CFileDemux::deliverAudio(AVPacket* pkt, AVStream* st) {
     if (samples <= 0) {
         samples = k_default_audio_samples;
     }
-    m_pCallback(pkt->data, pkt->size, 1, samples, 1, 0, m_pUserdata);
+    int64_t dur = rate > 0 ? (int64_t)samples * 1000000 / rate : 0;
+    int64_t when = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+    int64_t t;
+    if (when != AV_NOPTS_VALUE) {
+        t = file_timeline_map(&m_Timeline, 1, av_rescale_q(when, st->time_base, AVRational{1, 1000000}), dur);
+    } else {
+        int64_t last = m_Timeline.last[1];
+        t = file_timeline_map(&m_Timeline, 1, 0, dur);
+        if (last != ENC_NO_TIMESTAMP && t < last + dur) {
+            t = m_Timeline.last[1] = last + dur;
+        }
+    }
+
+    if (m_pAudioEncoder) {
+        if (m_pAudioDecoder) {
+            pkt->dts = t;
+            pkt->pts = t;
+            m_pAudioDecoder->decode(pkt);
+        }
+        return;
+    }
+    emit(pkt->data, pkt->size, MEDIA_TYPE_AUDIO, 0, samples, t, 0);
 }
 
 void CFileDemux::flushCodecs() {
@@ -573,6 +668,9 @@ bool CFileDemux::setAudioFormat(int codec, int sampleRate, int channels, int bit
     releaseAudioCodecs();
 
     AVCodecParameters* par = m_pFormatContext->streams[m_nAudioIndex]->codecpar;
+    if (bitrate < 1 && audio_passes_through(par, codec, sampleRate, channels)) {
+        return true;
+    }
     m_pAudioDecoder = new (std::nothrow) CAudioDecoder();
     m_pAudioEncoder = new (std::nothrow) CAudioEncoder();
     if (m_pAudioDecoder == NULL || m_pAudioEncoder == NULL) {
@@ -611,29 +709,33 @@ void CFileDemux::onVideoPicture(AVFrame* picture, void* userdata) {
     if (self == NULL || self->m_pVideoEncoder == NULL) {
         return;
     }
-    // One tick of the encoder's time base per picture: the file's own
-    // timestamps restart at every replay and are in another time base.
-    picture->pts = self->m_nEncFrameIndex++;
-    self->m_pVideoEncoder->encode(picture);
+    int64_t ts = picture->pts != AV_NOPTS_VALUE ? picture->pts : picture->best_effort_timestamp;
+    self->m_pVideoEncoder->encode(picture, ts == AV_NOPTS_VALUE ? ENC_NO_TIMESTAMP : ts);
 }
 
 void CFileDemux::onAudioPcm(AVFrame* frame, void* userdata) {
     CFileDemux* self = (CFileDemux*)userdata;
     if (self && self->m_pAudioEncoder) {
-        self->m_pAudioEncoder->encode(frame);
+        self->m_pAudioEncoder->encode(frame, frame->pts == AV_NOPTS_VALUE ? ENC_NO_TIMESTAMP : frame->pts);
     }
 }
 
-void CFileDemux::onVideoEncoded(uint8_t* data, int len, int param, void* userdata) {
+void CFileDemux::onVideoEncoded(uint8_t* data, int len, int param, int64_t ts, void* userdata) {
     CFileDemux* self = (CFileDemux*)userdata;
-    if (self && self->m_pCallback) {
-        self->m_pCallback(data, len, 0, 0, param, 0, self->m_pUserdata);
+    if (self == NULL || self->m_pVideoEncoder == NULL) {
+        return;
     }
+    int codec = self->m_pVideoEncoder->getParams()->codec;
+    int flags = param == 0 ? MEDIA_FRAME_PARAM_SETS : (video_frame_is_key(codec, data, len, 0) ? MEDIA_FRAME_KEY : 0);
+    if (ts == ENC_NO_TIMESTAMP) {
+        ts = self->m_Timeline.last[0] != ENC_NO_TIMESTAMP ? self->m_Timeline.last[0] : 0;
+    }
+    self->emit(data, len, MEDIA_TYPE_VIDEO, flags, 0, ts < 0 ? 0 : ts, 0);
 }
 
-void CFileDemux::onAudioEncoded(uint8_t* data, int len, int param, void* userdata) {
+void CFileDemux::onAudioEncoded(uint8_t* data, int len, int param, int64_t ts, void* userdata) {
     CFileDemux* self = (CFileDemux*)userdata;
-    if (self == NULL || self->m_pCallback == NULL) {
+    if (self == NULL) {
         return;
     }
     // Frames drained at the end come without a count; each still holds one
@@ -642,7 +744,11 @@ void CFileDemux::onAudioEncoded(uint8_t* data, int len, int param, void* userdat
     if (samples <= 0 && self->m_pAudioEncoder) {
         samples = self->m_pAudioEncoder->getFrameSize();
     }
-    self->m_pCallback(data, len, 1, samples, 1, 0, self->m_pUserdata);
+    if (ts == ENC_NO_TIMESTAMP) {
+        ts = self->m_Timeline.last[1] != ENC_NO_TIMESTAMP ? self->m_Timeline.last[1] : 0;
+    }
+    // An encoder's priming frame lies before the first input.
+    self->emit(data, len, MEDIA_TYPE_AUDIO, 0, samples, ts < 0 ? 0 : ts, 0);
 }
 
 int CFileDemux::getWidth() const {

@@ -1,10 +1,11 @@
 // Media file reader for a pusher session: one packet per readFrame, handed to
-// one callback as an encoded frame. H.264 and H.265 always leave in Annex B
-// form with their parameter sets in front of the first frame and of every run
-// of key-frame packets; the file is reopened at its end until it has been
-// played the requested number of times. Video is transcoded only when the
-// requested codec or size differs from the file's, audio whenever an audio
-// format is set.
+// one callback as an encoded frame stamped with its media time. Every play of
+// the file continues the timeline where the previous one ended, so a looping
+// file is one continuous stream. H.264 and H.265 leave either as stored in
+// the container (4-byte lengths, flagged) or in Annex B form, with their
+// parameter sets in front of the first frame and of every run of key frames.
+// Video is transcoded only when the requested codec or size differs from the
+// file's, audio only when it is not already what the session sends.
 #pragma once
 
 #include <stdint.h>
@@ -24,14 +25,39 @@ class CAudioEncoder;
 
 #define FILE_DEMUX_PATH_LEN 1024
 
+// Results of readFrame.
+enum {
+    FILE_DEMUX_ERROR = -1,  // the file cannot be read or reopened (logged)
+    FILE_DEMUX_END = 0,     // the last play has ended; what the codecs held is delivered
+    FILE_DEMUX_OK = 1,      // one packet read (it may have yielded no frame)
+};
+
 // Frame rate announced for a video stream: the average rate, or the real base
 // rate when the average lies outside 1..60; 25 when neither is usable.
 double file_demux_frame_rate(AVRational avgRate, AVRational realRate);
 
 // Type of the NAL unit that decides whether a packet needs the parameter sets
 // in front: its first unit, skipping access unit delimiters and SEI units
-// (encoders put those before the key frame's own slices).
-int file_demux_lead_nal_type(bool hevc, const uint8_t* data, int len);
+// (encoders put those before the key frame's own slices). lengthSize 0 for
+// Annex B, else the size of the NAL length fields.
+int file_demux_lead_nal_type(bool hevc, const uint8_t* data, int len, int lengthSize = 0);
+
+// The media timeline of a looping file: each play is shifted so that it
+// starts where the previous one ended, and each stream's decode times only
+// ever increase.
+struct FILE_TIMELINE {
+    int64_t play_base;    // media time of this play's first packet
+    int64_t play_origin;  // file time of this play's first packet; ENC_NO_TIMESTAMP before it
+    int64_t end;          // where the media read so far ends (time plus duration)
+    int64_t last[2];      // last decode time per stream (video, audio); ENC_NO_TIMESTAMP before any
+};
+
+void file_timeline_init(FILE_TIMELINE* tl);
+// The next play starts where the media read so far ends.
+void file_timeline_next_play(FILE_TIMELINE* tl);
+// Media time of a packet of stream (0 video, 1 audio) whose decode time in
+// the file is file_us and which lasts dur_us (0 when unknown).
+int64_t file_timeline_map(FILE_TIMELINE* tl, int stream, int64_t file_us, int64_t dur_us);
 
 class CFileDemux {
 public:
@@ -53,13 +79,19 @@ public:
     void setCallback(DemuxFrameCallback fn, void* userdata);
 
     // Reads one packet and hands what it yields to the callback before
-    // returning. false: the last play has ended or the file cannot be read.
-    bool readFrame();
+    // returning; FILE_DEMUX_OK, FILE_DEMUX_END or FILE_DEMUX_ERROR.
+    int readFrame();
 
     // codec: VIDEO_CODEC_*; bitrate in kbit/s (below 1: the encoder chooses).
     bool setVideoFormat(int codec, int width, int height, int bitrate, double fps);
     // codec: AUDIO_CODEC_*; bitrate in kbit/s (below 1: the codec's default).
+    // Without a bitrate, a stream that already is what is asked for (AAC-LC
+    // or G.711 at that rate and channel count) passes through untouched.
     bool setAudioFormat(int codec, int sampleRate, int channels, int bitrate);
+    // Whether the audio passes through (after setAudioFormat).
+    bool audioPassesThrough() const { return m_nAudioIndex != -1 && m_pAudioEncoder == NULL; }
+    // Whether H.264/H.265 frames leave length-prefixed (after setVideoFormat).
+    bool videoLengthPrefixed() const { return m_nNalLengthSize == 4 && m_pVideoDecoder == NULL; }
 
     int getWidth() const;
     int getHeight() const;
@@ -77,9 +109,10 @@ private:
     void closeFile();
     bool setupAnnexB(AVStream* st);
     void deliverVideo(AVPacket* pkt, AVStream* st);
-    void passVideo(uint8_t* data, int len, AVStream* st, int ptsOffset);
-    int presentationOffset(AVPacket* pkt, AVStream* st);
+    void passVideo(uint8_t* data, int len, AVStream* st, int flags, int64_t dts, int32_t offset);
+    int64_t decodeTime(AVPacket* pkt, AVStream* st);
     void deliverAudio(AVPacket* pkt, AVStream* st);
+    void emit(uint8_t* data, int len, int type, int flags, int samples, int64_t dts, int32_t offset);
     void flushCodecs();
     void releaseVideoCodecs();
     void releaseAudioCodecs();
@@ -87,8 +120,8 @@ private:
 
     static void onVideoPicture(AVFrame* picture, void* userdata);
     static void onAudioPcm(AVFrame* frame, void* userdata);
-    static void onVideoEncoded(uint8_t* data, int len, int param, void* userdata);
-    static void onAudioEncoded(uint8_t* data, int len, int param, void* userdata);
+    static void onVideoEncoded(uint8_t* data, int len, int param, int64_t ts, void* userdata);
+    static void onAudioEncoded(uint8_t* data, int len, int param, int64_t ts, void* userdata);
 
     char m_szPath[FILE_DEMUX_PATH_LEN];
     int32_t m_nAudioIndex;
@@ -99,8 +132,8 @@ private:
     CAudioDecoder* m_pAudioDecoder;
     CVideoEncoder* m_pVideoEncoder;
     CAudioEncoder* m_pAudioEncoder;
-    uint8_t m_nLastNalType;
-    uint8_t m_bFirstVideoFrame;
+    bool m_bLastKey;           // the previous video packet was a key frame
+    bool m_bFirstVideoFrame;
     DemuxFrameCallback m_pCallback;
     void* m_pUserdata;
     int32_t m_nPlayCount;
@@ -110,6 +143,6 @@ private:
     AVPacket* m_pDecPacket;   // non-owning view of a rebuilt packet for the decoder
     uint8_t* m_pRebuildBuf;   // packets with 1- or 2-byte NAL lengths, grown on demand
     int32_t m_nRebuildSize;
-    int64_t m_nLastDts;       // of the previous video packet, AV_NOPTS_VALUE at each play's start
-    int64_t m_nEncFrameIndex; // pictures handed to the video encoder, over all plays
+    int64_t m_nLastDts;       // of the previous video packet (file time base), AV_NOPTS_VALUE at each play's start
+    FILE_TIMELINE m_Timeline;
 };

@@ -8,52 +8,24 @@ static inline bool is_startcode3(const uint8_t* p)
     return p[0] == 0 && p[1] == 0 && p[2] == 1;
 }
 
-// First 00 00 01 in [p, end), or end. Looks at four bytes at a time once p is
-// aligned: a word without a zero byte cannot hold the start of a start code.
+// First 00 00 01 in [p, end), or end. memchr finds the 01 bytes (rare in
+// coded data and found many bytes at a time); only there are the two bytes
+// in front looked at.
 static const uint8_t* find_startcode3(const uint8_t* p, const uint8_t* end)
 {
     if (end - p < 3) {
         return end;
     }
-    const uint8_t* last = end - 3;  // last position a start code can begin at
-
-    while (p <= last && ((uintptr_t)p & 3) != 0) {
-        if (is_startcode3(p)) {
-            return p;
+    const uint8_t* q = p + 2;
+    while (q < end) {
+        q = (const uint8_t*)memchr(q, 1, (size_t)(end - q));
+        if (q == NULL) {
+            return end;
         }
-        p++;
-    }
-
-    // Each step inspects p[0..5]: a start code beginning at any of the four
-    // positions of the word needs at most two bytes beyond it.
-    while (end - p >= 6) {
-        uint32_t x;
-        memcpy(&x, p, 4);
-        if (((x - 0x01010101u) & ~x & 0x80808080u) != 0) {
-            if (p[1] == 0) {
-                if (p[0] == 0 && p[2] == 1) {
-                    return p;
-                }
-                if (p[2] == 0 && p[3] == 1) {
-                    return p + 1;
-                }
-            }
-            if (p[3] == 0) {
-                if (p[2] == 0 && p[4] == 1) {
-                    return p + 2;
-                }
-                if (p[4] == 0 && p[5] == 1) {
-                    return p + 3;
-                }
-            }
+        if (q[-1] == 0 && q[-2] == 0) {
+            return q - 2;
         }
-        p += 4;
-    }
-
-    for (; p <= last; p++) {
-        if (is_startcode3(p)) {
-            return p;
-        }
+        q++;
     }
     return end;
 }
@@ -181,4 +153,79 @@ int h265_first_nal_type(const uint8_t* data, int len)
 {
     int header = first_nal_header(data, len);
     return header < 0 ? 0 : ((header >> 1) & 0x3F);
+}
+
+void nal_iter_init(NAL_ITER* it, const uint8_t* data, int len, int length_size)
+{
+    it->p = data;
+    it->end = data != NULL && len > 0 ? data + len : data;
+    it->length_size = length_size >= 1 && length_size <= 4 ? length_size : 0;
+}
+
+static const uint8_t* strip_trailing_zeros(const uint8_t* from, const uint8_t* to)
+{
+    // A NAL unit never ends in a zero byte (its RBSP ends in a stop bit):
+    // zeros there belong to the next start code (trailing_zero_8bits, H.264 B.1).
+    while (to > from && to[-1] == 0) {
+        to--;
+    }
+    return to;
+}
+
+bool nal_iter_next(NAL_ITER* it, NAL_UNIT* unit)
+{
+    while (it->p != NULL && it->p < it->end) {
+        const uint8_t* p = it->p;
+        if (it->length_size > 0) {
+            if (it->end - p < it->length_size) {
+                it->p = it->end;
+                return false;
+            }
+            uint32_t n = 0;
+            for (int i = 0; i < it->length_size; i++) {
+                n = (n << 8) | p[i];
+            }
+            const uint8_t* nal = p + it->length_size;
+            if (n > (uint32_t)(it->end - nal)) {
+                it->p = it->end;  // a length past the end: nothing after it can be trusted
+                return false;
+            }
+            it->p = nal + n;
+            if (n == 0) {
+                continue;
+            }
+            unit->data = nal;
+            unit->len = (int)n;
+            unit->prefix = it->length_size;
+            return true;
+        }
+
+        const uint8_t* sc = find_startcode3(p, it->end);
+        const uint8_t* nal;
+        bool zeros_only = true;
+        for (const uint8_t* z = p; z < sc && zeros_only; z++) {
+            zeros_only = *z == 0;
+        }
+        if (sc == it->end || !zeros_only) {
+            nal = p;  // bytes in front of the first start code form a unit of their own
+        } else {
+            nal = sc + 3;
+        }
+        const uint8_t* next = nal == p ? sc : find_startcode3(nal, it->end);
+        const uint8_t* stop = strip_trailing_zeros(nal, next);
+        it->p = stop > nal ? stop : next;
+        if (stop <= nal) {
+            continue;
+        }
+        unit->data = nal;
+        unit->len = (int)(stop - nal);
+        unit->prefix = (int)(nal - p);
+        return true;
+    }
+    return false;
+}
+
+int nal_unit_type(int codec_is_hevc, const uint8_t* nal)
+{
+    return codec_is_hevc ? (nal[0] >> 1) & 0x3F : nal[0] & 0x1F;
 }

@@ -31,3 +31,29 @@ int hevc_extract_rbsp(const uint8_t* src, int len, uint8_t* dst, int dstSize);
 // when len <= 0 or data begins with zero but not with a start code.
 int h264_first_nal_type(const uint8_t* data, int len);
 int h265_first_nal_type(const uint8_t* data, int len);
+
+// One NAL unit of an access unit: from its header byte on, without start
+// code or length field. prefix counts the bytes in front of it that belong to
+// it (the start code with any zero bytes before it, or the length field).
+struct NAL_UNIT {
+    const uint8_t* data;
+    int len;
+    int prefix;
+};
+
+// A walk over the NAL units of an access unit in either form H.264 and H.265
+// travel in: Annex B (length_size 0) or length-prefixed with 1- to 4-byte
+// big-endian lengths (ISO/IEC 14496-15). Empty units are skipped; in Annex B
+// bytes in front of the first start code form a unit of their own, and
+// trailing zero bytes go with the next start code. A length running past the
+// end ends the walk.
+struct NAL_ITER {
+    const uint8_t* p;
+    const uint8_t* end;
+    int length_size;
+};
+
+void nal_iter_init(NAL_ITER* it, const uint8_t* data, int len, int length_size);
+bool nal_iter_next(NAL_ITER* it, NAL_UNIT* unit);
+// nal_unit_type of a unit's header byte(s) (ITU-T H.264 7.3.1, H.265 7.3.1.2).
+int nal_unit_type(int codec_is_hevc, const uint8_t* nal);

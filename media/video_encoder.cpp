@@ -36,9 +36,12 @@ CVideoEncoder::CVideoEncoder()
       m_nSwsSrcHeight(0),
       m_nSwsSrcFmt(AV_PIX_FMT_NONE),
       m_pPacket(NULL),
-      m_nMp4Pts(0),
+      m_nPictures(0),
       m_nFrameIndex(0),
       m_bInited(false) {
+    for (int64_t& ts : m_TsRing) {
+        ts = ENC_NO_TIMESTAMP;
+    }
     enc_subscribers_init(&m_Subscribers);
 }
 
@@ -81,7 +84,7 @@ bool CVideoEncoder::init(const VIDEO_ENC_PARAM* param) {
     m_EncoderParams = *param;
     m_EncoderParams.dstWidth = m_EncoderParams.dstWidth / 2 * 2;
     m_EncoderParams.dstHeight = abs(m_EncoderParams.dstHeight) / 2 * 2;
-    m_nMp4Pts = 0;
+    m_nPictures = 0;
     m_nFrameIndex = 0;
 
     // No meaningful time base exists for these; FFmpeg would refuse them later
@@ -236,7 +239,7 @@ AVFrame* CVideoEncoder::scaleFrame(AVFrame* frame) {
     return m_pScaledFrame;
 }
 
-bool CVideoEncoder::encode(AVFrame* frame) {
+bool CVideoEncoder::encode(AVFrame* frame, int64_t tsUs) {
     if (!m_bInited) {
         return false;
     }
@@ -272,18 +275,18 @@ bool CVideoEncoder::encode(AVFrame* frame) {
     // Wraps after 2^31 frames (years of video) without disturbing the cycle.
     m_nFrameIndex = (int32_t)(((int64_t)m_nFrameIndex + 1) % ((int64_t)n * (INT32_MAX / n)));
 
-    if (m_nCodecId == AV_CODEC_ID_MPEG4) {
-        // One time-base unit (1/fps) per picture, so the VOP timing in the
-        // stream matches the frame rate.
-        pic->pts = m_nMp4Pts;
-        pic->pkt_dts = m_nMp4Pts;
-        m_nMp4Pts++;
-    }
+    // One time-base unit (1/fps) per picture, so rate control and the VOP
+    // timing of MPEG-4 see the nominal rate; the media time travels beside
+    // it and is found again by the packet's pts.
+    pic->pts = m_nPictures;
+    pic->pkt_dts = m_nPictures;
+    m_TsRing[m_nPictures % k_ts_ring] = tsUs;
+    m_nPictures++;
 
     return encodeInternal(pic);
 }
 
-bool CVideoEncoder::encode(const uint8_t* image) {
+bool CVideoEncoder::encode(const uint8_t* image, int64_t tsUs) {
     if (!m_bInited || image == NULL) {
         return false;
     }
@@ -306,7 +309,7 @@ bool CVideoEncoder::encode(const uint8_t* image) {
         log_print(LOG_ERROR, "%s, av_image_fill_arrays failed, ret=%d\r\n", "encode", ret);
         return false;
     }
-    return encode(m_pFrame);
+    return encode(m_pFrame, tsUs);
 }
 
 bool CVideoEncoder::encodeInternal(AVFrame* frame) {
@@ -349,13 +352,20 @@ void CVideoEncoder::deliver(AVPacket* pkt) {
         key = is_h265_irap(h265_first_nal_type(pkt->data, pkt->size));
     }
 
+    // Pictures leave in the order they came in (no B-frames), at most a
+    // few behind: the ring still holds the time of every picture in flight.
+    int64_t ts = ENC_NO_TIMESTAMP;
+    if (pkt->pts != AV_NOPTS_VALUE && pkt->pts >= 0 && pkt->pts < m_nPictures &&
+        m_nPictures - pkt->pts <= k_ts_ring) {
+        ts = m_TsRing[pkt->pts % k_ts_ring];
+    }
     bool paramSets = h264 || h265;
     enc_subscribers_each(&m_Subscribers, [&](ENC_SUBSCRIBER* sub) {
         if (paramSets && (key || sub->first)) {
-            sub->fn((uint8_t*)extra, extraLen, 0, sub->userdata);
+            sub->fn((uint8_t*)extra, extraLen, 0, ts, sub->userdata);
         }
         sub->first = 0;
-        sub->fn(pkt->data, pkt->size, 1, sub->userdata);
+        sub->fn(pkt->data, pkt->size, 1, ts, sub->userdata);
     });
 }
 

@@ -37,9 +37,12 @@ public:
 
     bool init(const VIDEO_ENC_PARAM* param);
     // One picture of any size and pixel format; NULL drains the encoder.
-    bool encode(AVFrame* frame);
+    // tsUs is its media time in microseconds, handed to the subscribers with
+    // the encoded frame (and its parameter sets). The picture's pts is
+    // replaced by the encoder's own count.
+    bool encode(AVFrame* frame, int64_t tsUs = ENC_NO_TIMESTAMP);
     // One raw image of srcPixFmt, srcWidth x srcHeight, rows packed back to back.
-    bool encode(const uint8_t* image);
+    bool encode(const uint8_t* image, int64_t tsUs = ENC_NO_TIMESTAMP);
     // (fn, userdata) identifies a subscriber; adding a pair twice does nothing.
     // Subscriber functions run under the subscriber lock and must not call
     // addCallback/delCallback of the same encoder.
@@ -77,7 +80,9 @@ private:
     int32_t m_nSwsSrcHeight;
     int32_t m_nSwsSrcFmt;
     AVPacket* m_pPacket;
-    int64_t m_nMp4Pts;
+    static const int k_ts_ring = 64;  // more than any encoder's delay in pictures
+    int64_t m_nPictures;             // pictures handed to the codec, their pts
+    int64_t m_TsRing[k_ts_ring];     // media time of picture n at n % k_ts_ring
     int32_t m_nFrameIndex;
     bool m_bInited;
     ENC_SUBSCRIBERS m_Subscribers;

@@ -248,20 +248,14 @@ int jpeg_sof_parse_size(const uint8_t* jpeg, int len, int* width, int* height)
 template <typename Fn>
 static int walk_units(const uint8_t* data, int len, Fn visit)
 {
-    const uint8_t* p = data;
-    int left = len;
-    while (p && left > 0) {
-        int sc = 0, unitLen = 0;
-        const uint8_t* next = nal_next_unit(p, left, &sc, &unitLen);
-        int result = visit(p + sc, unitLen - sc);
+    NAL_ITER it;
+    NAL_UNIT u;
+    nal_iter_init(&it, data, len, 0);
+    while (nal_iter_next(&it, &u)) {
+        int result = visit(u.data, u.len);
         if (result <= 0) {
             return result;
         }
-        if (!next) {
-            break;
-        }
-        left -= (int)(next - p);
-        p = next;
     }
     return -1;
 }

@@ -5,8 +5,6 @@
 #include <string.h>
 #include <time.h>
 
-#include <srtp2/srtp.h>
-
 #include <librtmp/log.h>
 #include <librtmp/rtmp.h>
 #include <srt/srt.h>
@@ -30,6 +28,10 @@ static const int DEFAULT_RECONN_INTERVAL = 15;
 static const int MSG_POOL_UNITS = 8;
 // libsrt's own log: critical messages only (syslog's LOG_CRIT).
 static const int SRT_LOG_LEVEL = 2;
+// SIGTERM ends the daemon within 2 s in any state.
+static const int STOP_TIMEOUT_MS = 1500;
+
+static ENGINE_CTX g_engine;
 
 bool tavrix_start(const char* cfg_path)
 {
@@ -63,14 +65,8 @@ bool tavrix_start1()
         g_media_cfg.reconn_interval = DEFAULT_RECONN_INTERVAL;
     }
     media_print_config(&g_media_cfg);
-
-    if (!tavrix_task_init()) {
-        log_print(LOG_ERROR, "%s, create task queue failed!!!\r\n", "tavrix_start1");
-        return false;
-    }
-    if (!tavrixrua_pool_init()) {
-        return false;
-    }
+    g_engine.loop_nums = g_media_cfg.loop_nums;
+    g_engine.reconn_interval = g_media_cfg.reconn_interval;
 
     // librtmp sets its TLS context up lazily and without a lock: do it here,
     // on one thread, before any session can connect.
@@ -86,34 +82,32 @@ bool tavrix_start1()
     rtsp_msg_buf_init(MSG_POOL_UNITS);
     http_msg_buf_init(MSG_POOL_UNITS);
 
-    if (srtp_init() != srtp_err_status_ok) {
-        log_print(LOG_ERROR, "libsrtp init failed\r\n");
-    }
-
     // RTP sequence numbers and SSRCs of RTSP publishing come from rand().
     srand((unsigned)time(NULL));
 
+    int number = 0;
     for (PUSHER_CFG* cfg = g_media_cfg.pushers; cfg != NULL; cfg = cfg->next) {
-        tavrix_init(cfg);
+        tavrix_init(cfg, ++number, &g_engine);
     }
     return true;
 }
 
-void tavrix_stop()
+bool tavrix_stop()
 {
-    tavrix_task_stop();
-
-    for (PUSHER_RUA* rua = tavrixrua_lookup_start(); rua != NULL; rua = tavrixrua_lookup_next(rua)) {
-        media_stop(rua);
+    log_print(LOG_INFO, "%s, enter\r\n", "tavrix_stop");
+    // Whatever a pusher does (publishing, connecting, waiting to reconnect),
+    // it ends within this time; one that does not is left to the process's
+    // exit, and so is everything it might still use.
+    if (!tavrix_stop_pushers(STOP_TIMEOUT_MS)) {
+        log_close();
+        return false;
     }
-    tavrixrua_lookup_end();
-
     media_free_pushers(&g_media_cfg.pushers);
-    tavrixrua_pool_deinit();
-    tavrix_task_deinit();
     srt_cleanup();
     http_msg_buf_deinit();
     rtsp_msg_buf_deinit();
     sys_buf_deinit();
+    log_print(LOG_INFO, "%s, exit\r\n", "tavrix_stop");
     log_close();
+    return true;
 }

@@ -9,4 +9,6 @@
 bool tavrix_start(const char* cfg_path);
 bool tavrix_start1();
 // Stops every session and releases the engine; the log is closed last.
-void tavrix_stop();
+// false when a session did not end in time: its resources are left to the
+// process's exit.
+bool tavrix_stop();

@@ -6,6 +6,7 @@
 #include "base/media_types.h"
 #include "media/h265_sps.h"
 #include "media/hevc_hvcc.h"
+#include "media/bit_reader.h"
 #include "media/nal_util.h"
 #include "pusher/aac_config.h"
 
@@ -27,13 +28,60 @@ void flv_video_prefix(uint8_t* out, int codec, bool key, int cts)
     out[4] = (uint8_t)v;
 }
 
+// Profiles whose SPS carries chroma_format_idc and the bit depths (ITU-T
+// H.264 7.3.2.1.1); their AVCDecoderConfigurationRecord repeats those
+// fields (ISO/IEC 14496-15 5.3.3.1.1).
+static bool avc_high_profile(int profile)
+{
+    switch (profile) {
+    case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118: case 128: case 138:
+    case 139: case 134: case 135:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// chroma_format_idc and the bit depths of an SPS (given without start code,
+// with its NAL header); false when unreadable.
+static bool avc_sps_format(const uint8_t* sps, int sps_len, int* chroma, int* luma8, int* chroma8)
+{
+    uint8_t rbsp[64];
+    int n = (int)nal_unescape(rbsp, sizeof(rbsp), sps + 1, (unsigned)(sps_len - 1));
+    BIT_READER br;
+    bit_reader_init(&br, rbsp, n);
+    bit_skip_bits(&br, 24);  // profile_idc, constraint flags, level_idc
+    bit_read_ue(&br);        // seq_parameter_set_id
+    uint32_t cf = bit_read_ue(&br);
+    if (cf > 3) {
+        return false;
+    }
+    if (cf == 3) {
+        bit_skip_bits(&br, 1);  // separate_colour_plane_flag
+    }
+    uint32_t l = bit_read_ue(&br);
+    uint32_t c = bit_read_ue(&br);
+    if (l > 6 || c > 6 || br.pos > br.size_bits) {
+        return false;
+    }
+    *chroma = (int)cf;
+    *luma8 = (int)l;
+    *chroma8 = (int)c;
+    return true;
+}
+
 int flv_avc_sequence_header(uint8_t* out, int size, const uint8_t* sps, int sps_len, const uint8_t* pps,
                             int pps_len)
 {
     if (!out || !sps || !pps || sps_len < 4 || pps_len < 1 || sps_len > 0xFFFF || pps_len > 0xFFFF) {
         return -1;
     }
-    int total = 16 + sps_len + pps_len;
+    bool high = avc_high_profile(sps[1]);
+    int chroma = 1, luma8 = 0, chroma8 = 0;
+    if (high && !avc_sps_format(sps, sps_len, &chroma, &luma8, &chroma8)) {
+        return -1;
+    }
+    int total = 16 + sps_len + pps_len + (high ? 4 : 0);
     if (size < total) {
         return -1;
     }
@@ -56,6 +104,12 @@ int flv_avc_sequence_header(uint8_t* out, int size, const uint8_t* sps, int sps_
     p += put_be16(p, (uint16_t)pps_len);
     memcpy(p, pps, pps_len);
     p += pps_len;
+    if (high) {
+        *p++ = (uint8_t)(0xFC | chroma);
+        *p++ = (uint8_t)(0xF8 | luma8);
+        *p++ = (uint8_t)(0xF8 | chroma8);
+        *p++ = 0;  // numOfSequenceParameterSetExt
+    }
     return (int)(p - out);
 }
 
@@ -272,20 +326,13 @@ int flv_metadata_body(uint8_t* out, int size, const FLV_META_INFO* info)
 int flv_avcc_extra(const uint8_t* data, int len)
 {
     int extra = 0;
-    const uint8_t* p = data;
-    int left = len;
-    while (p && left > 0) {
-        int sc = 0;
-        int unit = 0;
-        const uint8_t* next = nal_next_unit(p, left, &sc, &unit);
-        if (unit > sc) {
-            extra += 4 - sc;
+    NAL_ITER it;
+    NAL_UNIT u;
+    nal_iter_init(&it, data, len, 0);
+    while (nal_iter_next(&it, &u)) {
+        if (u.prefix < 4) {
+            extra += 4 - u.prefix;
         }
-        if (!next) {
-            break;
-        }
-        left -= (int)(next - p);
-        p = next;
     }
     return extra;
 }
@@ -301,37 +348,24 @@ int flv_avcc_convert(uint8_t* data, int len, int room, int codec, uint8_t** out,
     }
 
     // One pass from the front. The write position starts `extra` bytes before
-    // data and gains (4 - start code length) on the read position per unit, so
-    // it never passes the unit being read: each unit moves at most once, and
-    // not at all when its start code already has 4 bytes.
+    // data and gains (4 - prefix length) on the read position per unit, so it
+    // never passes the unit being read: each unit moves at most once, and not
+    // at all when its prefix already has 4 bytes.
     uint8_t* w = data - extra;
-    uint8_t* p = data;
-    int left = len;
     bool has_key = false;
-    while (left > 0) {
-        int sc = 0;
-        int unit = 0;
-        uint8_t* next = (uint8_t*)nal_next_unit(p, left, &sc, &unit);
-        int nal_len = unit - sc;
-        if (nal_len > 0) {
-            uint8_t* nal = p + sc;
-            if (codec == VIDEO_CODEC_H265) {
-                int type = (nal[0] >> 1) & 0x3F;
-                has_key = has_key || (type >= 16 && type <= 23);
-            } else {
-                has_key = has_key || (nal[0] & 0x1F) == 5;
-            }
-            put_be32(w, (uint32_t)nal_len);
-            if (w + 4 != nal) {
-                memmove(w + 4, nal, nal_len);
-            }
-            w += 4 + nal_len;
+    bool hevc = codec == VIDEO_CODEC_H265;
+    NAL_ITER it;
+    NAL_UNIT u;
+    nal_iter_init(&it, data, len, 0);
+    while (nal_iter_next(&it, &u)) {
+        uint8_t* nal = (uint8_t*)u.data;
+        int type = nal_unit_type(hevc, nal);
+        has_key = has_key || (hevc ? (type >= 16 && type <= 23) : type == 5);
+        put_be32(w, (uint32_t)u.len);
+        if (w + 4 != nal) {
+            memmove(w + 4, nal, u.len);
         }
-        if (!next) {
-            break;
-        }
-        left -= (int)(next - p);
-        p = next;
+        w += 4 + u.len;
     }
     if (w == data - extra) {
         return -1;

@@ -2,230 +2,43 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <unistd.h>
 
-#include <atomic>
-
 #include "app/config.h"
-#include "base/hqueue.h"
 #include "base/log.h"
-#include "base/ppstack.h"
 #include "base/sys_os.h"
 #include "base/url.h"
-#include "pusher/media_file.h"
-#include "pusher/media_pipeline.h"
+#include "pusher/media_channel.h"
+#include "pusher/media_source.h"
+#include "pusher/source_file.h"
 
-static const int TASK_QUEUE_UNITS = 4;  // one slot stays free: three messages
 static const int POLL_US = 10000;
+static const int MAX_DELAY_FACTOR = 4;
+static const int MAX_DELAY_S = 300;
 
-static PPSN_CTX* g_rua_fl = NULL;
-static PPSN_CTX* g_rua_ul = NULL;
-static std::atomic<HQUEUE*> g_task_queue{NULL};
-static std::atomic<pthread_t> g_task_thread{0};
-// Set by the stop: reconnects still queued are discarded.
-static std::atomic<bool> g_task_stopping{false};
+static PUSHER_SLOT g_slots[MAX_PUSHERS];
+static std::atomic<int> g_slot_count{0};
 
-// ---------------------------------------------------------------------------
-// Pool
-
-bool tavrixrua_pool_init()
+PUSHER_RUA::PUSHER_RUA()
+    : number(0), cfg(NULL), format(), source(NULL), channel(NULL)
 {
-    g_rua_fl = pps_ctx_fl_init(MAX_PUSHERS, (int)sizeof(PUSHER_RUA), true);
-    if (g_rua_fl == NULL) {
-        log_print(LOG_ERROR, "%s, create session pool failed\r\n", "tavrixrua_pool_init");
-        return false;
-    }
-    g_rua_ul = pps_ctx_ul_init(g_rua_fl, true);
-    if (g_rua_ul == NULL) {
-        log_print(LOG_ERROR, "%s, create session used list failed\r\n", "tavrixrua_pool_init");
-        pps_fl_free(g_rua_fl);
-        g_rua_fl = NULL;
-        return false;
-    }
-    return true;
+    srcurl[0] = dsturl[0] = user[0] = pass[0] = '\0';
+    stop_event_init(&life.stop);
+    life.failed.store(false);
+    life.opened.store(false);
+    media_clock_init(&clock, 0);
 }
 
-void tavrixrua_pool_deinit()
+PUSHER_RUA::~PUSHER_RUA()
 {
-    if (g_rua_ul != NULL) {
-        pps_ul_free(g_rua_ul);
-        g_rua_ul = NULL;
-    }
-    if (g_rua_fl != NULL) {
-        // The context lives at the start of the block that pps_fl_free releases.
-        pps_fl_free(g_rua_fl);
-        g_rua_fl = NULL;
-    }
-}
-
-PPSN_CTX* tavrixrua_free_list()
-{
-    return g_rua_fl;
-}
-
-PPSN_CTX* tavrixrua_used_list()
-{
-    return g_rua_ul;
-}
-
-static void rua_zero(PUSHER_RUA* rua)
-{
-    memset((void*)rua, 0, sizeof(*rua));
-}
-
-PUSHER_RUA* tavrixrua_get_idle_rua()
-{
-    PUSHER_RUA* rua = (PUSHER_RUA*)pps_fl_pop(g_rua_fl);
-    if (rua == NULL) {
-        log_print(LOG_ERROR, "%s, don't have idle rua!!!\r\n", "tavrixrua_get_idle_rua");
-        return NULL;
-    }
-    rua_zero(rua);
-    return rua;
-}
-
-void tavrixrua_free_rua(PUSHER_RUA* rua)
-{
-    if (rua == NULL) {
-        return;
-    }
-    if (rua->state.load() & RUA_STATE_USED) {
-        pps_ctx_ul_del(g_rua_ul, rua);
-    }
-    rua_zero(rua);
-    pps_fl_push(g_rua_fl, rua);
-}
-
-void tavrixrua_set_online(PUSHER_RUA* rua)
-{
-    pps_ctx_ul_add(g_rua_ul, rua);
-    rua_set_bits(rua->state, RUA_STATE_USED);
-}
-
-int tavrixrua_get_index(PUSHER_RUA* rua)
-{
-    return pps_get_index(g_rua_fl, rua);
-}
-
-PUSHER_RUA* tavrixrua_get_by_index(int index)
-{
-    if (index < 0) {
-        return NULL;
-    }
-    return (PUSHER_RUA*)pps_get_node_by_index(g_rua_fl, (uint32_t)index);
-}
-
-PUSHER_RUA* tavrixrua_lookup_start()
-{
-    return (PUSHER_RUA*)pps_lookup_start(g_rua_ul);
-}
-
-PUSHER_RUA* tavrixrua_lookup_next(PUSHER_RUA* rua)
-{
-    return (PUSHER_RUA*)pps_lookup_next(g_rua_ul, rua);
-}
-
-void tavrixrua_lookup_end()
-{
-    pps_lookup_end(g_rua_ul);
+    stop_event_destroy(&life.stop);
+    // The configured password stays in no freed memory.
+    memset(pass, 0, sizeof(pass));
 }
 
 // ---------------------------------------------------------------------------
-// Task thread and reconnects
-
-bool tavrix_task_init()
-{
-    g_task_stopping.store(false);
-    HQUEUE* q = hqCreate(TASK_QUEUE_UNITS, sizeof(PUSHER_TASK_MSG), HQ_GET_WAIT);
-    if (q == NULL) {
-        return false;
-    }
-    g_task_queue.store(q);
-    if (!media_start_thread(&g_task_thread, tavrix_task, NULL)) {
-        g_task_queue.store(NULL);
-        hqDelete(q);
-        return false;
-    }
-    return true;
-}
-
-void tavrix_task_stop()
-{
-    HQUEUE* q = g_task_queue.load();
-    if (q == NULL) {
-        return;
-    }
-    // The task thread is the queue's only consumer: instead of emptying the
-    // queue from here it skips what is still queued once it sees the flag.
-    g_task_stopping.store(true);
-    PUSHER_TASK_MSG msg = {TASK_EXIT, 0};
-    hqBufPut(q, &msg);  // a full queue wakes the thread anyway
-    while (g_task_thread.load() != 0) {
-        usleep(POLL_US);
-    }
-}
-
-void tavrix_task_deinit()
-{
-    HQUEUE* q = g_task_queue.exchange(NULL);
-    hqDelete(q);
-}
-
-void* tavrix_task(void*)
-{
-    log_print(LOG_INFO, "%s, enter\r\n", "tavrix_task");
-    HQUEUE* q = g_task_queue.load();
-    PUSHER_TASK_MSG msg;
-    while (!g_task_stopping.load()) {
-        if (hqBufGet(q, &msg) == 0) {
-            log_print(LOG_ERROR, "%s, hqBufGet failed\r\n", "tavrix_task");
-            break;
-        }
-        if (msg.type == TASK_EXIT || g_task_stopping.load()) {
-            break;
-        }
-        if (msg.type == TASK_RECONN) {
-            PUSHER_RUA* rua = tavrixrua_get_by_index(msg.index);
-            if (rua != NULL) {
-                tavrix_reconn(rua);
-            }
-        }
-    }
-    log_print(LOG_INFO, "%s, exit\r\n", "tavrix_task");
-    g_task_thread.store(0);
-    return NULL;
-}
-
-void tavrix_reconn(PUSHER_RUA* rua)
-{
-    log_print(LOG_INFO, "%s, enter\r\n", "tavrix_reconn");
-    PUSHER_CFG* cfg = rua->cfg;
-
-    media_stop(rua);
-    tavrixrua_free_rua(rua);
-
-    sleep((unsigned)(g_media_cfg.reconn_interval > 0 ? g_media_cfg.reconn_interval : 0));
-    if (cfg != NULL) {
-        tavrix_init(cfg);
-    }
-    log_print(LOG_INFO, "%s, exit\r\n", "tavrix_reconn");
-}
-
-void media_commit_reconn(PUSHER_RUA* rua)
-{
-    // One atomic test-and-clear: of two failing threads only one posts.
-    uint8_t prev = rua->state.fetch_and((uint8_t)~RUA_STATE_RUNNING);
-    if (!(prev & RUA_STATE_RUNNING)) {
-        return;
-    }
-    PUSHER_TASK_MSG msg = {TASK_RECONN, tavrixrua_get_index(rua)};
-    if (hqBufPut(g_task_queue.load(), &msg) == 0) {
-        log_print(LOG_ERROR, "%s, hqBufPut failed\r\n", "media_commit_reconn");
-    }
-}
-
-// ---------------------------------------------------------------------------
-// One session
+// One run
 
 static const char* const NETWORK_SCHEMES[] = {
     "rtsp://",  "http://",  "https://", "rtmp://",   "rtmpt://", "rtmps://",
@@ -235,51 +48,11 @@ static const char* const NETWORK_SCHEMES[] = {
 bool media_is_network_url(const char* url)
 {
     for (const char* scheme : NETWORK_SCHEMES) {
-        if (strncmp(url, scheme, strlen(scheme)) == 0) {
+        if (strncasecmp(url, scheme, strlen(scheme)) == 0) {
             return true;
         }
     }
     return false;
-}
-
-bool media_parse_url(PUSHER_RUA* rua, PUSHER_CFG* cfg)
-{
-    if (media_is_network_url(cfg->srcurl)) {
-        // Provisional: the source decides once it is up.
-        rua_set_bits(rua->src_kind, RUA_SRC_NETWORK);
-        rua_set_bits(rua->media, RUA_MEDIA_VIDEO | RUA_MEDIA_AUDIO);
-        return true;
-    }
-    // Capture devices (camera, screen, window, audio input) are recognised
-    // here once the device source exists; until then such a srcurl is taken
-    // for a file name.
-    return media_file_parse_url(rua, cfg->srcurl);
-}
-
-bool media_media_init(PUSHER_RUA* rua, PUSHER_CFG* cfg)
-{
-    uint8_t media = rua->media.load();
-    if (media & RUA_MEDIA_FILE) {
-        return media_file_init(rua);
-    }
-    char src[256];
-    url_mask_password(cfg->srcurl, src, sizeof(src));
-    if (rua->src_kind.load() & RUA_SRC_NETWORK) {
-        log_print(LOG_ERROR, "%s, network source %s is not available\r\n", "media_media_init", src);
-        return false;
-    }
-    if (media & RUA_MEDIA_DEVICE) {
-        log_print(LOG_ERROR, "%s, device source %s is not available\r\n", "media_media_init", src);
-        return false;
-    }
-    return false;
-}
-
-// Destroys what the source set-up created so far, then frees the unit.
-static void tavrix_release(PUSHER_RUA* rua)
-{
-    media_file_release(rua);
-    tavrixrua_free_rua(rua);
 }
 
 static void copy_text(char* dst, size_t size, const char* src)
@@ -287,92 +60,127 @@ static void copy_text(char* dst, size_t size, const char* src)
     snprintf(dst, size, "%s", src);
 }
 
-bool tavrix_init(PUSHER_CFG* cfg)
+// What the configuration asks for, before the source adds what it has.
+static void media_format_from_cfg(MEDIA_FORMAT* f, const PUSHER_CFG* cfg)
 {
-    PUSHER_RUA* rua = tavrixrua_get_idle_rua();
-    if (rua == NULL) {
-        log_print(LOG_ERROR, "%s, tavrixrua_get_idle_rua return null\r\n", "tavrix_init");
-        return false;
+    memset(f, 0, sizeof(*f));
+    if (cfg->flags & PUSHER_CFG_VIDEO) {
+        f->media |= MEDIA_HAS_VIDEO;
+        f->video_codec = cfg->video.codec;
+        f->width = cfg->video.width;
+        f->height = cfg->video.height;
+        f->framerate = cfg->video.framerate;
+        f->video_bitrate = cfg->video.bitrate;
     }
-
-    char src[256];
-    url_mask_password(cfg->srcurl, src, sizeof(src));
-    if (!media_parse_url(rua, cfg)) {
-        tavrix_release(rua);
-        log_print(LOG_ERROR, "%s, invalid src %s\r\n", "tavrix_init", src);
-        return false;
+    if (cfg->flags & PUSHER_CFG_AUDIO) {
+        f->media |= MEDIA_HAS_AUDIO;
+        f->audio_codec = cfg->audio.codec;
+        f->samplerate = cfg->audio.samplerate;
+        f->channels = cfg->audio.channels;
+        f->audio_bitrate = cfg->audio.bitrate;
     }
+    if (cfg->flags & PUSHER_CFG_METADATA) {
+        f->media |= MEDIA_HAS_METADATA;
+    }
+    if (cfg->flags & PUSHER_CFG_SRTP) {
+        f->media |= MEDIA_USE_SRTP;
+    }
+}
 
+int media_session_create(PUSHER_CFG* cfg, int number, const ENGINE_CTX* ctx, PUSHER_RUA** out)
+{
+    *out = NULL;
+    PUSHER_RUA* rua = new PUSHER_RUA();
+    rua->number = number;
+    rua->cfg = cfg;
+    media_clock_init(&rua->clock, number);
     copy_text(rua->srcurl, sizeof(rua->srcurl), cfg->srcurl);
     copy_text(rua->dsturl, sizeof(rua->dsturl), cfg->dsturl);
     copy_text(rua->user, sizeof(rua->user), cfg->user);
     copy_text(rua->pass, sizeof(rua->pass), cfg->pass);
-    rua->cfg = cfg;
+    media_format_from_cfg(&rua->format, cfg);
 
-    if ((cfg->flags & PUSHER_CFG_VIDEO) && (rua->media.load() & RUA_MEDIA_VIDEO)) {
-        rua->video_codec = cfg->video.codec;
-        rua->width = cfg->video.width;
-        rua->height = cfg->video.height;
-        rua->framerate = cfg->video.framerate;
-        rua->video_bitrate = cfg->video.bitrate;
-    } else {
-        rua_clear_bits(rua->media, RUA_MEDIA_VIDEO);
+    char src[256];
+    char dst[256];
+    url_mask_password(cfg->srcurl, src, sizeof(src));
+    url_mask_password(cfg->dsturl, dst, sizeof(dst));
+
+    if (media_is_network_url(cfg->srcurl)) {
+        log_print(LOG_ERROR, "%s, pusher %d: network source %s is not available\r\n", "tavrix_init", number, src);
+        delete rua;
+        return SETUP_NEVER;
+    }
+    // Capture devices are recognised here once the device source exists;
+    // until then such a srcurl is taken for a file name.
+    rua->source = new CFileSource(ctx->loop_nums);
+    if (!rua->source->init(rua)) {
+        log_print(LOG_ERROR, "%s, invalid src %s\r\n", "tavrix_init", src);
+        media_session_free(rua);
+        return SETUP_RETRY;
+    }
+    if (!media_format_video(&rua->format) && !media_format_audio(&rua->format)) {
+        // Nothing configured that the source has: not an error worth a retry.
+        log_print(LOG_WARN, "%s, pusher %d: %s has none of the media the pusher publishes\r\n", "tavrix_init",
+                  number, src);
+        media_session_free(rua);
+        return SETUP_NEVER;
     }
 
-    if (cfg->flags & PUSHER_CFG_AUDIO) {
-        rua->audio_codec = cfg->audio.codec;
-        rua->samplerate = cfg->audio.samplerate;
-        rua->channels = cfg->audio.channels;
-        rua->audio_bitrate = cfg->audio.bitrate;
-        if (!(rua->media.load() & RUA_MEDIA_AUDIO)) {
-            rua_set_bits(rua->src_kind, RUA_SRC_SILENT_AUDIO);
-        }
-    } else {
-        rua_clear_bits(rua->media, RUA_MEDIA_AUDIO);
+    rua->channel = media_channel_create(cfg->dsturl);
+    if (rua->channel == NULL) {
+        log_print(LOG_ERROR, "%s, pusher %d: tavrix cannot publish to %s (rtmp://, srt:// destinations)\r\n",
+                  "tavrix_init", number, dst);
+        media_session_free(rua);
+        return SETUP_NEVER;
     }
-
-    if (cfg->flags & PUSHER_CFG_METADATA) {
-        rua_set_bits(rua->media, RUA_MEDIA_METADATA);
+    char why[200];
+    if (!rua->channel->canCarry(&rua->format, why, sizeof(why))) {
+        log_print(LOG_ERROR, "%s, pusher %d: %s: %s\r\n", "tavrix_init", number, dst, why);
+        media_session_free(rua);
+        return SETUP_NEVER;
     }
-    if (cfg->flags & PUSHER_CFG_SRTP) {
-        rua_set_bits(rua->media, RUA_MEDIA_SRTP);
+    if (!rua->channel->carriesMetadata()) {
+        rua->format.media &= ~MEDIA_HAS_METADATA;
     }
-
-    if (!media_media_init(rua, cfg)) {
-        tavrix_release(rua);
-        log_print(LOG_ERROR, "%s, %s, media_media_init failed\r\n", "tavrix_init", src);
-        return false;
-    }
-
-    if (!(rua->media.load() & (RUA_MEDIA_VIDEO | RUA_MEDIA_AUDIO))) {
-        tavrix_release(rua);
-        return false;
-    }
-
-    // Listed before its source thread runs: a failure reported at once must
-    // find the unit in the used list when the task thread frees it.
-    tavrixrua_set_online(rua);
-    media_start(rua);
-    return true;
+    *out = rua;
+    return SETUP_OK;
 }
 
-void tavrix_uninit(PUSHER_CFG* cfg)
+void media_session_free(PUSHER_RUA* rua)
 {
-    log_print(LOG_DEBUG, "%s, enter...\r\n", "tavrix_uninit");
-    for (int i = 0; i < MAX_PUSHERS; i++) {
-        PUSHER_RUA* rua = tavrixrua_get_by_index(i);
-        if (rua != NULL && (rua->state.load() & RUA_STATE_USED) && rua->cfg == cfg) {
-            media_stop(rua);
-            tavrixrua_free_rua(rua);
-            break;
-        }
+    if (rua == NULL) {
+        return;
+    }
+    if (rua->channel != NULL) {
+        rua->channel->close();
+        delete rua->channel;
+        rua->channel = NULL;
+    }
+    if (rua->source != NULL) {
+        rua->source->uninit();
+        delete rua->source;
+        rua->source = NULL;
+    }
+    delete rua;
+}
+
+void media_commit_reconn(PUSHER_RUA* rua)
+{
+    if (!rua->life.failed.exchange(true)) {
+        stop_event_set(&rua->life.stop);
     }
 }
 
-void media_start(PUSHER_RUA* rua)
+void media_stop(PUSHER_RUA* rua)
 {
-    rua_set_bits(rua->state, RUA_STATE_RUNNING);
+    stop_event_set(&rua->life.stop);
+    if (rua->channel != NULL) {
+        rua->channel->abort();
+    }
+}
 
+int media_run(PUSHER_RUA* rua)
+{
     char src[256];
     char dst[256];
     url_mask_password(rua->srcurl, src, sizeof(src));
@@ -380,17 +188,213 @@ void media_start(PUSHER_RUA* rua)
     printf("start pusher : \r\n\tsrc : %s\r\n\tdst : %s\r\n", src, dst);
     fflush(stdout);
 
-    if (rua->media.load() & RUA_MEDIA_FILE) {
-        if (!media_start_thread(&rua->src_thread, media_file_thread, rua)) {
-            log_print(LOG_ERROR, "%s, start source thread failed\r\n", "media_start");
+    MEDIA_CHANNEL_PARAMS params;
+    params.url = rua->dsturl;
+    params.user = rua->user;
+    params.pass = rua->pass;
+    params.format = &rua->format;
+    params.session = rua->number;
+    params.stop = &rua->life.stop;
+
+    int result;
+    if (!rua->channel->open(&params)) {
+        if (rua_stopping(rua) && !rua->life.failed.load()) {
+            result = RUN_STOPPED;
+        } else {
+            log_print(LOG_ERROR, "%s, media_channel_open failed\r\n", "media_file_thread");
+            media_commit_reconn(rua);
+            result = RUN_FAILED;
         }
+    } else {
+        rua->life.opened.store(true);
+        result = rua->source->run(rua);
     }
+    if (result != RUN_FINISHED) {
+        // Nothing more goes into a connection that failed or is given up.
+        rua->channel->abort();
+    }
+    rua->channel->close();
+
+    printf("end pusher : \r\n\tsrc : %s\r\n\tdst : %s\r\n", src, dst);
+    fflush(stdout);
+    return result;
 }
 
-void media_stop(PUSHER_RUA* rua)
+// ---------------------------------------------------------------------------
+// Pushers and their restarts
+
+int tavrix_reconn_delay(int reconn_interval, int failures)
 {
-    rua_clear_bits(rua->state, RUA_STATE_RUNNING);
-    while (rua->src_thread.load() != 0) {
-        usleep(POLL_US);
+    if (reconn_interval < 1) {
+        reconn_interval = 1;
     }
+    int64_t delay = reconn_interval;
+    for (int i = 1; i < failures && delay < (int64_t)reconn_interval * MAX_DELAY_FACTOR; i++) {
+        delay *= 2;
+    }
+    if (delay > (int64_t)reconn_interval * MAX_DELAY_FACTOR) {
+        delay = (int64_t)reconn_interval * MAX_DELAY_FACTOR;
+    }
+    if (delay > MAX_DELAY_S && reconn_interval <= MAX_DELAY_S) {
+        delay = MAX_DELAY_S;
+    }
+    return (int)delay;
+}
+
+static void slot_set_run(PUSHER_SLOT* slot, PUSHER_RUA* rua)
+{
+    sys_os_lock_mutex(slot->lock);
+    slot->rua = rua;
+    // A stop that came while no run was listed still reaches this one.
+    if (rua != NULL && stop_event_is_set(&slot->quit)) {
+        stop_event_set(&rua->life.stop);
+    }
+    sys_os_unlock_mutex(slot->lock);
+}
+
+// Runs rua to its end and releases it; the slot lists it meanwhile so that
+// a stop reaches it.
+static int slot_run(PUSHER_SLOT* slot, PUSHER_RUA* rua, bool* opened)
+{
+    slot_set_run(slot, rua);
+    int result = rua_stopping(rua) ? RUN_STOPPED : media_run(rua);
+    *opened = rua->life.opened.load();
+    slot_set_run(slot, NULL);
+    media_session_free(rua);
+    return result;
+}
+
+void* tavrix_task(void* arg)
+{
+    PUSHER_SLOT* slot = (PUSHER_SLOT*)arg;
+    log_print(LOG_INFO, "%s, enter\r\n", "tavrix_task");
+    sys_os_lock_mutex(slot->lock);
+    PUSHER_RUA* rua = slot->rua;  // the first run, set up by tavrix_init
+    sys_os_unlock_mutex(slot->lock);
+    int failures = 0;
+    for (;;) {
+        bool opened = false;
+        int result = slot_run(slot, rua, &opened);
+        rua = NULL;
+        if (result == RUN_FINISHED) {
+            // The pusher has done its work; it stays quiet until the stop.
+            stop_event_wait_until(&slot->quit, INT64_MAX);
+            break;
+        }
+        if (result == RUN_STOPPED || stop_event_is_set(&slot->quit)) {
+            break;
+        }
+        failures = opened ? 1 : failures + 1;
+
+        log_print(LOG_INFO, "%s, enter\r\n", "tavrix_reconn");
+        bool quit = false;
+        while (rua == NULL && !quit) {
+            int delay = tavrix_reconn_delay(slot->ctx->reconn_interval, failures);
+            if (stop_event_wait_for(&slot->quit, (int64_t)delay * 1000000)) {
+                quit = true;
+                break;
+            }
+            int setup = media_session_create(slot->cfg, slot->number, slot->ctx, &rua);
+            if (setup == SETUP_NEVER) {
+                quit = true;
+            } else if (setup == SETUP_RETRY) {
+                failures++;
+            }
+        }
+        log_print(LOG_INFO, "%s, exit\r\n", "tavrix_reconn");
+        if (quit) {
+            break;
+        }
+    }
+    log_print(LOG_INFO, "%s, exit\r\n", "tavrix_task");
+    slot->thread.store(0);  // last access to the slot
+    return NULL;
+}
+
+// Starts a thread whose id field must never be left set by a thread that
+// ended before its creator stored the id.
+static bool start_thread(std::atomic<pthread_t>* field, void* (*entry)(void*), void* arg)
+{
+    const pthread_t starting = pthread_self();
+    field->store(starting);
+    pthread_t tid = sys_os_create_thread(entry, arg);
+    if (tid == 0) {
+        field->store(0);
+        return false;
+    }
+    pthread_t expected = starting;
+    field->compare_exchange_strong(expected, tid);
+    return true;
+}
+
+bool tavrix_init(PUSHER_CFG* cfg, int number, const ENGINE_CTX* ctx)
+{
+    int index = g_slot_count.load();
+    if (index >= MAX_PUSHERS) {
+        log_print(LOG_ERROR, "%s, don't have idle rua!!!\r\n", "tavrix_init");
+        return false;
+    }
+    PUSHER_RUA* rua = NULL;
+    if (media_session_create(cfg, number, ctx, &rua) != SETUP_OK) {
+        return false;
+    }
+    PUSHER_SLOT* slot = &g_slots[index];
+    slot->cfg = cfg;
+    slot->number = number;
+    slot->ctx = ctx;
+    slot->lock = sys_os_create_mutex();
+    if (slot->lock == NULL || !stop_event_init(&slot->quit)) {
+        media_session_free(rua);
+        return false;
+    }
+    slot->rua = rua;
+    if (!start_thread(&slot->thread, tavrix_task, slot)) {
+        media_session_free(rua);
+        stop_event_destroy(&slot->quit);
+        sys_os_destroy_sem(slot->lock);
+        return false;
+    }
+    g_slot_count.store(index + 1);
+    return true;
+}
+
+bool tavrix_stop_pushers(int timeout_ms)
+{
+    int count = g_slot_count.load();
+    for (int i = 0; i < count; i++) {
+        PUSHER_SLOT* slot = &g_slots[i];
+        stop_event_set(&slot->quit);
+        sys_os_lock_mutex(slot->lock);
+        if (slot->rua != NULL) {
+            media_stop(slot->rua);
+        }
+        sys_os_unlock_mutex(slot->lock);
+    }
+    int64_t deadline = sys_os_get_us() + (int64_t)timeout_ms * 1000;
+    bool all = true;
+    for (int i = 0; i < count; i++) {
+        PUSHER_SLOT* slot = &g_slots[i];
+        while (slot->thread.load() != 0 && sys_os_get_us() < deadline) {
+            usleep(POLL_US);
+        }
+        if (slot->thread.load() != 0) {
+            log_print(LOG_ERROR, "%s, pusher %d did not stop in time\r\n", "tavrix_stop", slot->number);
+            all = false;
+        }
+    }
+    if (!all) {
+        return false;
+    }
+    for (int i = 0; i < count; i++) {
+        stop_event_destroy(&g_slots[i].quit);
+        sys_os_destroy_sem(g_slots[i].lock);
+        g_slots[i].lock = NULL;
+    }
+    g_slot_count.store(0);
+    return true;
+}
+
+int tavrix_pusher_count()
+{
+    return g_slot_count.load();
 }

@@ -91,7 +91,7 @@ int ts_mux_build_pmt(uint8_t* pkt, uint8_t* cc, int media, int video_codec, int 
     *p++ = 0xC1;
     *p++ = 0x00;
     *p++ = 0x00;
-    // No PCR is ever written; the field must still name one of the program's PIDs.
+    // The PCR travels on the video PID, on the audio PID without video.
     *p++ = (uint8_t)(0xE0 | (pcr_pid >> 8));
     *p++ = (uint8_t)pcr_pid;
     *p++ = 0xF0;  // program_info_length 0
@@ -125,12 +125,17 @@ int ts_mux_build_pmt(uint8_t* pkt, uint8_t* cc, int media, int video_codec, int 
     return TS_MUX_PACKET_SIZE;
 }
 
-uint64_t ts_mux_clock_90k()
+uint64_t ts_mux_pcr_90k(int64_t t_us)
 {
-    // Monotonic: a wall-clock step would make every receiver's timeline jump.
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 90000u + (uint64_t)ts.tv_nsec * 9u / 100000u;
+    if (t_us < 0) {
+        t_us = 0;
+    }
+    return (uint64_t)TS_MUX_PCR_BASE_90K + (uint64_t)t_us * 9u / 100u;
+}
+
+uint64_t ts_mux_dts_90k(int64_t t_us)
+{
+    return ts_mux_pcr_90k(t_us) + TS_MUX_DTS_DELAY_90K;
 }
 
 void ts_mux_write_timestamp(uint8_t* p, int prefix, uint64_t ts)
@@ -153,7 +158,7 @@ int ts_mux_build_pes_header(uint8_t* p, int stream_id, int pes_length, uint64_t 
     p[3] = (uint8_t)stream_id;
     p[4] = (uint8_t)(pes_length >> 8);
     p[5] = (uint8_t)pes_length;
-    p[6] = 0x80;  // marker '10', no scrambling, no priority/alignment/copyright flags
+    p[6] = 0x84;  // marker '10', data_alignment_indicator
     if (!with_dts) {
         p[7] = 0x80;
         p[8] = 5;
@@ -191,13 +196,45 @@ int ts_mux_build_adts(uint8_t* hdr, int raw_len, int samplerate, int channels)
     return TS_MUX_ADTS_HEADER_SIZE;
 }
 
-int ts_mux_packetize(int pid, uint8_t* cc, const uint8_t* head, int head_len, const uint8_t* body, int body_len,
-                     TS_MUX_SINK sink, void* user)
+// Copies want bytes of the pieces from position pos on into out.
+static void copy_pieces(uint8_t* out, const TS_MUX_PIECE* pieces, int npieces, int pos, int want)
 {
-    if (head_len < 0 || body_len < 0) {
-        return 0;
+    for (int i = 0; i < npieces && want > 0; i++) {
+        if (pos >= pieces[i].len) {
+            pos -= pieces[i].len;
+            continue;
+        }
+        int k = pieces[i].len - pos < want ? pieces[i].len - pos : want;
+        memcpy(out, pieces[i].data + pos, k);
+        out += k;
+        want -= k;
+        pos = 0;
     }
-    int total = head_len + body_len;
+}
+
+static void write_pcr(uint8_t* p, int64_t pcr_90k)
+{
+    // program_clock_reference_base (33 bits), 6 reserved bits, extension 0
+    // (ISO/IEC 13818-1 2.4.3.4).
+    uint64_t base = (uint64_t)pcr_90k & 0x1FFFFFFFFull;
+    p[0] = (uint8_t)(base >> 25);
+    p[1] = (uint8_t)(base >> 17);
+    p[2] = (uint8_t)(base >> 9);
+    p[3] = (uint8_t)(base >> 1);
+    p[4] = (uint8_t)(((base & 1) << 7) | 0x7E);
+    p[5] = 0x00;
+}
+
+int ts_mux_packetize_pieces(int pid, uint8_t* cc, const TS_MUX_PIECE* pieces, int npieces, const TS_MUX_FIRST* first,
+                            TS_MUX_SINK sink, void* user)
+{
+    int total = 0;
+    for (int i = 0; i < npieces; i++) {
+        if (pieces[i].len < 0) {
+            return 0;
+        }
+        total += pieces[i].len;
+    }
     if (total == 0) {
         return 0;
     }
@@ -213,37 +250,48 @@ int ts_mux_packetize(int pid, uint8_t* cc, const uint8_t* head, int head_len, co
         pkt[1] = (uint8_t)((pos == 0 ? 0x40 : 0x00) | ((pid >> 8) & 0x1F));
         pkt[2] = (uint8_t)pid;
 
+        // The adaptation field (ISO/IEC 13818-1 2.4.3.5): the first packet's
+        // flags and PCR, and in the last packet the stuffing that fills it.
+        uint8_t flags = 0;
+        int af_body = 0;  // bytes behind the length byte before any stuffing
+        if (pos == 0 && first != NULL) {
+            if (first->random_access) {
+                flags |= 0x40;
+            }
+            if (first->pcr_90k >= 0) {
+                flags |= 0x10;
+            }
+            af_body = flags ? 1 + ((flags & 0x10) ? 6 : 0) : 0;
+        }
+        int cap = TS_MUX_PAYLOAD_SIZE - (af_body > 0 ? 1 + af_body : 0);
+        int n = left < cap ? left : cap;
+        int stuff = cap - n;
+        int af_len = -1;  // no adaptation field
+        if (af_body > 0) {
+            af_len = af_body + stuff;
+        } else if (stuff > 0) {
+            af_len = stuff - 1;  // the length byte itself fills one byte
+        }
         int hlen = 4;
-        int n = TS_MUX_PAYLOAD_SIZE;
-        if (left >= TS_MUX_PAYLOAD_SIZE) {
-            pkt[3] = (uint8_t)(0x10 | (*cc & 0x0F));
-        } else {
-            // The short last packet is filled through its adaptation field
-            // (ISO/IEC 13818-1 2.4.3.5): a length of 0 is one byte, otherwise
-            // a flags byte and 0xFF stuffing follow.
-            int af_len = TS_MUX_PAYLOAD_SIZE - 1 - left;
+        if (af_len >= 0) {
             pkt[3] = (uint8_t)(0x30 | (*cc & 0x0F));
             pkt[4] = (uint8_t)af_len;
             if (af_len > 0) {
-                pkt[5] = 0x00;
-                memset(pkt + 6, 0xFF, af_len - 1);
+                pkt[5] = flags;
+                int w = 6;
+                if (flags & 0x10) {
+                    write_pcr(pkt + w, first->pcr_90k);
+                    w += 6;
+                }
+                memset(pkt + w, 0xFF, 5 + af_len - w);
             }
             hlen = 5 + af_len;
-            n = left;
+        } else {
+            pkt[3] = (uint8_t)(0x10 | (*cc & 0x0F));
         }
         *cc = (uint8_t)((*cc + 1) & 0x0F);
 
-        uint8_t* out = pkt + hlen;
-        int want = n;
-        if (pos < head_len) {
-            int k = head_len - pos < want ? head_len - pos : want;
-            memcpy(out, head + pos, k);
-            out += k;
-            want -= k;
-        }
-        if (want > 0) {
-            memcpy(out, body + (pos + n - want - head_len), want);
-        }
+        copy_pieces(pkt + hlen, pieces, npieces, pos, n);
         pos += n;
         used += TS_MUX_PACKET_SIZE;
         packets++;
@@ -258,16 +306,31 @@ int ts_mux_packetize(int pid, uint8_t* cc, const uint8_t* head, int head_len, co
     return packets;
 }
 
+int ts_mux_packetize(int pid, uint8_t* cc, const uint8_t* head, int head_len, const uint8_t* body, int body_len,
+                     TS_MUX_SINK sink, void* user)
+{
+    if (head_len < 0 || body_len < 0) {
+        return 0;
+    }
+    TS_MUX_PIECE pieces[2] = {{head, head_len}, {body, body_len}};
+    return ts_mux_packetize_pieces(pid, cc, pieces, 2, NULL, sink, user);
+}
+
+int ts_mux_build_pcr_packet(uint8_t* pkt, int pid, uint8_t cc, int64_t pcr_90k)
+{
+    pkt[0] = 0x47;
+    pkt[1] = (uint8_t)((pid >> 8) & 0x1F);
+    pkt[2] = (uint8_t)pid;
+    pkt[3] = (uint8_t)(0x20 | ((cc - 1) & 0x0F));  // adaptation field only: the counter stays
+    pkt[4] = 183;
+    pkt[5] = 0x10;
+    write_pcr(pkt + 6, pcr_90k);
+    memset(pkt + 12, 0xFF, TS_MUX_PACKET_SIZE - 12);
+    return TS_MUX_PACKET_SIZE;
+}
+
 bool ts_mux_tables_due(uint32_t now_s, uint32_t last_s)
 {
     return (uint32_t)(now_s - last_s) > 1;
 }
 
-uint64_t ts_mux_next_dts(uint64_t* last, uint64_t now)
-{
-    if (*last != 0 && now <= *last) {
-        now = *last + 1;
-    }
-    *last = now;
-    return now;
-}

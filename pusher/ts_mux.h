@@ -1,5 +1,6 @@
 // MPEG-2 transport stream muxing with a fixed layout (ISO/IEC 13818-1): one
-// program, PAT, PMT, one video and one audio elementary stream, no PCR.
+// program, PAT, PMT, one video and one audio elementary stream, the PCR on
+// the video PID (the audio PID without video).
 // Pure byte building: the packets of a frame are handed to a sink one
 // datagram at a time, so the layout is testable without a socket.
 #pragma once
@@ -50,9 +51,14 @@ int ts_mux_build_pat(uint8_t* pkt, uint8_t* cc);
 // carried (nothing to send).
 int ts_mux_build_pmt(uint8_t* pkt, uint8_t* cc, int media, int video_codec, int audio_codec);
 
-// Current time in 90 kHz ticks from the monotonic clock (not reduced to 33
-// bits: the encoding does that).
-uint64_t ts_mux_clock_90k();
+// The 90 kHz PTS/DTS of a media time. Times start TS_MUX_DTS_DELAY after
+// the PCR that goes out with them, which receivers take as their buffering
+// delay (not reduced to 33 bits: the encoding does that).
+#define TS_MUX_DTS_DELAY_90K 63000  // 0.7 s
+#define TS_MUX_PCR_BASE_90K 63000   // the PCR of media time 0
+uint64_t ts_mux_dts_90k(int64_t t_us);
+// The PCR base (90 kHz) of media time t_us, TS_MUX_DTS_DELAY before its DTS.
+uint64_t ts_mux_pcr_90k(int64_t t_us);
 
 // The five-byte PTS/DTS field with its 4-bit prefix (0x2 PTS only, 0x3 PTS
 // of a PTS+DTS pair, 0x1 DTS), the value taken modulo 2^33.
@@ -60,8 +66,9 @@ void ts_mux_write_timestamp(uint8_t* p, int prefix, uint64_t ts);
 
 // PES header into p (room for 19 bytes). pts_offset_90k > 0 writes PTS =
 // dts + offset and DTS = dts; otherwise PTS = dts alone. pes_length is the
-// PES_packet_length field (0 = unbounded, video only). Returns the header
-// length (14 or 19).
+// PES_packet_length field (0 = unbounded, video only). data_alignment_indicator
+// is set: every PES starts with an access unit (or an ADTS frame). Returns
+// the header length (14 or 19).
 int ts_mux_build_pes_header(uint8_t* p, int stream_id, int pes_length, uint64_t dts, int64_t pts_offset_90k);
 
 // true when the frame already starts with an ADTS sync word.
@@ -72,18 +79,34 @@ bool ts_mux_has_adts(const uint8_t* data, int len);
 // expressed in the 13-bit frame_length.
 int ts_mux_build_adts(uint8_t* hdr, int raw_len, int samplerate, int channels);
 
-// Cuts the PES made of head[head_len] followed by body[body_len] into TS
-// packets of pid, stuffing the last one through its adaptation field, and
-// hands them to sink seven at a time; the last datagram holds the rest. *cc
-// advances per packet. Returns the number of packets, 0 for an empty PES,
-// -1 as soon as sink refuses a datagram (the rest of the PES is dropped).
+// One piece of a PES: the PES is the concatenation of its pieces.
+struct TS_MUX_PIECE {
+    const uint8_t* data;
+    int len;
+};
+
+// What the adaptation field of a PES's first packet carries.
+struct TS_MUX_FIRST {
+    int64_t pcr_90k;     // the PCR base to write, -1 for none
+    bool random_access;  // random_access_indicator: a key frame starts here
+};
+
+// Cuts the PES made of its pieces into TS packets of pid, the first packet
+// carrying what first asks for (may be NULL), the last one stuffed through
+// its adaptation field, and hands them to sink seven at a time; the last
+// datagram holds the rest. *cc advances per packet. Returns the number of
+// packets, 0 for an empty PES, -1 as soon as sink refuses a datagram (the
+// rest of the PES is dropped).
+int ts_mux_packetize_pieces(int pid, uint8_t* cc, const TS_MUX_PIECE* pieces, int npieces, const TS_MUX_FIRST* first,
+                            TS_MUX_SINK sink, void* user);
+// The same for a header followed by a body.
 int ts_mux_packetize(int pid, uint8_t* cc, const uint8_t* head, int head_len, const uint8_t* body, int body_len,
                      TS_MUX_SINK sink, void* user);
+
+// A packet on pid with nothing but a PCR (adaptation field only; the
+// continuity counter does not advance, ISO/IEC 13818-1 2.4.3.3). Returns 188.
+int ts_mux_build_pcr_packet(uint8_t* pkt, int pid, uint8_t cc, int64_t pcr_90k);
 
 // Whether PAT and PMT are due again: at least 2 seconds after last_s, or the
 // clock went backwards (the difference is taken as unsigned).
 bool ts_mux_tables_due(uint32_t now_s, uint32_t last_s);
-
-// A 90 kHz decode time for a stream whose previous one was *last: the clock,
-// or one tick later when the clock has not moved on (frames sent together).
-uint64_t ts_mux_next_dts(uint64_t* last, uint64_t now);
