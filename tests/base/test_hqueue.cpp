@@ -231,3 +231,59 @@ TEST(HQueue, ManyProducersKeepTheirOrder)
     EXPECT_EQ(0u, hqBufPutFailCount(q));
     hqDelete(q);
 }
+
+// A post only wakes a waiter: frames that pass without anyone waiting leave
+// no stale wake-ups behind, and a waiter is woken exactly once.
+TEST(HQueue, WakesOnlyWhoWaits)
+{
+    Watchdog dog(20);
+    HQUEUE* q = hqCreate(8, sizeof(Unit), HQ_GET_WAIT | HQ_PUT_WAIT);
+    ASSERT_NE(nullptr, q);
+    for (uint32_t i = 0; i < 1000; i++) {
+        Unit u = make_unit(0, i);
+        ASSERT_EQ(1, hqBufPut(q, &u));
+        ASSERT_EQ(1, hqBufGet(q, &u));
+        ASSERT_EQ(i, u.seq);
+    }
+    EXPECT_EQ(0u, hqBufWakeCount(q));
+
+    std::atomic<int> got(0);
+    std::thread consumer([&]() {
+        Unit u = {};
+        if (hqBufGet(q, &u) == 1 && u.seq == 42) {
+            got = 1;
+        }
+    });
+    usleep(100000);  // the consumer is waiting by now
+    Unit u = make_unit(0, 42);
+    ASSERT_EQ(1, hqBufPut(q, &u));
+    consumer.join();
+    EXPECT_EQ(1, got.load());
+    EXPECT_EQ(1u, hqBufWakeCount(q));
+    hqDelete(q);
+}
+
+// Producer and consumer racing on a tiny queue, each side waiting in turn:
+// no wake-up is lost (the watchdog would fire) and nothing is reordered.
+TEST(HQueue, NoLostWakeUpsUnderContention)
+{
+    Watchdog dog(60);
+    HQUEUE* q = hqCreate(2, sizeof(Unit), HQ_GET_WAIT | HQ_PUT_WAIT);
+    ASSERT_NE(nullptr, q);
+    const uint32_t n = 200000;
+    std::thread producer([&]() {
+        for (uint32_t i = 0; i < n; i++) {
+            Unit u = make_unit(1, i);
+            hqBufPut(q, &u);
+        }
+    });
+    uint32_t bad = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        Unit u = {};
+        ASSERT_EQ(1, hqBufGet(q, &u));
+        bad += u.seq != i;
+    }
+    producer.join();
+    EXPECT_EQ(0u, bad);
+    hqDelete(q);
+}

@@ -6,6 +6,12 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <thread>
+#include <vector>
+
+#include "base/stop_event.h"
+#include "base/sys_os.h"
+
 namespace {
 
 // A loopback socket bound to an ephemeral port; listening or not.
@@ -196,3 +202,90 @@ TEST(IsIpAddr, RecognisesLiterals)
 }
 
 }  // namespace
+
+namespace {
+
+sockaddr_in loopback_addr(int port)
+{
+    sockaddr_in a;
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)port);
+    return a;
+}
+
+// A listener whose accept queue is full: further handshakes are not
+// answered, so a connect to it hangs until its time-out or its stop.
+struct SilentListener {
+    LoopbackSocket listener;
+    std::vector<int> fillers;
+
+    bool open()
+    {
+        if (!listener.open(AF_INET, false) || listen(listener.fd, 0) != 0) {
+            return false;
+        }
+        sockaddr_in a = loopback_addr(listener.port);
+        for (int i = 0; i < 4; i++) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            connect(fd, (sockaddr*)&a, sizeof(a));
+            fillers.push_back(fd);
+        }
+        usleep(100000);
+        return true;
+    }
+    ~SilentListener()
+    {
+        for (int fd : fillers) {
+            close(fd);
+        }
+    }
+};
+
+}  // namespace
+
+TEST(TcpConnectStoppable, ConnectsRefusesAndNamesTheCause)
+{
+    LoopbackSocket listener;
+    ASSERT_TRUE(listener.open(AF_INET, true));
+    sockaddr_in a = loopback_addr(listener.port);
+    int err = -1;
+    int fd = tcp_connect_stoppable((sockaddr*)&a, 2000, NULL, &err);
+    ASSERT_GT(fd, 0);
+    EXPECT_EQ(0, err);
+    EXPECT_EQ(0, fcntl(fd, F_GETFL) & O_NONBLOCK) << "handed back blocking";
+    close(fd);
+
+    LoopbackSocket closed;
+    ASSERT_TRUE(closed.open(AF_INET, false));
+    a = loopback_addr(closed.port);
+    EXPECT_EQ(-1, tcp_connect_stoppable((sockaddr*)&a, 2000, NULL, &err));
+    EXPECT_EQ(ECONNREFUSED, err);
+}
+
+TEST(TcpConnectStoppable, UnansweredConnectEndsAtItsTimeOrAtOnceOnStop)
+{
+    SilentListener silent;
+    ASSERT_TRUE(silent.open());
+    sockaddr_in a = loopback_addr(silent.listener.port);
+    int err = 0;
+    int64_t t0 = sys_os_get_us();
+    EXPECT_EQ(-1, tcp_connect_stoppable((sockaddr*)&a, 300, NULL, &err));
+    EXPECT_EQ(ETIMEDOUT, err);
+    EXPECT_GE(sys_os_get_us() - t0, 300000);
+
+    STOP_EVENT stop;
+    ASSERT_TRUE(stop_event_init(&stop));
+    std::thread stopper([&]() {
+        usleep(200000);
+        stop_event_set(&stop);
+    });
+    t0 = sys_os_get_us();
+    EXPECT_EQ(-1, tcp_connect_stoppable((sockaddr*)&a, 30000, &stop, &err));
+    int64_t took = sys_os_get_us() - t0;
+    stopper.join();
+    EXPECT_EQ(ECANCELED, err);
+    EXPECT_LT(took, 1000000);
+    stop_event_destroy(&stop);
+}
