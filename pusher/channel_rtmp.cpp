@@ -482,6 +482,35 @@ bool CRtmpChannel::open(const MEDIA_CHANNEL_PARAMS* params)
     return !m_bDead.load();
 }
 
+bool CRtmpChannel::openOnSocket(int fd, const MEDIA_FORMAT* format, int session)
+{
+    close();
+    m_bDead.store(false);
+    m_nSession = session;
+    m_Format = *format;
+    snprintf(m_szDest, sizeof(m_szDest), "socket %d", fd);
+    memset(&m_Sets, 0, sizeof(m_Sets));
+    m_bVideoHeaderSent = false;
+    m_bAudioHeaderSent = false;
+    m_bHaveVideoTs = false;
+    m_pConn = (RTMP_CONN*)calloc(1, sizeof(RTMP_CONN));
+    m_pMutex = sys_os_create_mutex();
+    if (!m_pConn || !m_pMutex) {
+        close();
+        return false;
+    }
+    RTMP_Init(&m_pConn->rtmp);
+    m_pRtmp = &m_pConn->rtmp;
+    m_pRtmp->m_sb.sb_socket = fd;
+    m_pRtmp->m_stream_id = 1;
+    m_pRtmp->m_outChunkSize = RTMP_OUT_CHUNK_SIZE;
+    setFd(fd);
+    m_bOwnWriter = true;
+    m_nLastPollMs = sys_os_get_ms();
+    sendMetadata(&m_Format);
+    return !m_bDead.load();
+}
+
 void CRtmpChannel::abort()
 {
     m_bDead.store(true);

@@ -62,6 +62,10 @@ public:
     void abort() override;
     void close() override;
 
+    // Publishes on a connection whose handshake and publish were done
+    // elsewhere (tests): fd becomes the channel's and is closed with it.
+    bool openOnSocket(int fd, const MEDIA_FORMAT* format, int session);
+
     // The user and password in force after the URL's own were taken (tests).
     const char* user() const { return m_user; }
     const char* pass() const { return m_pass; }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/byte_order.h"
-#include "pusher/pusher_rua.h"
+#include "pusher/media_frame.h"
 #include "support/process_util.h"
 #include "support/temp_dir.h"
 
@@ -130,11 +130,99 @@ inline std::vector<FlvTag> read_flv_tags(const std::vector<uint8_t>& flv)
     return tags;
 }
 
-// Fills a session as the engine would for a publish of the given media.
-inline void init_rua(PUSHER_RUA* rua, const std::string& dsturl)
+// One RTMP message as it left the connection.
+struct WireMessage {
+    int type;
+    int csid;
+    uint32_t ts;
+    uint32_t stream_id;
+    std::vector<uint8_t> body;
+};
+
+// Reassembles the messages of a stream of RTMP chunks (RTMP spec 5.3) cut
+// at chunk_size. Returns false with a reason when the stream is malformed;
+// a message still incomplete at the end is left out.
+inline bool parse_rtmp_chunks(const std::vector<uint8_t>& w, int chunk_size, std::vector<WireMessage>* out,
+                              std::string* err)
 {
-    memset((void*)rua, 0, sizeof(*rua));
-    snprintf(rua->dsturl, sizeof(rua->dsturl), "%s", dsturl.c_str());
+    struct State {
+        bool open = false;
+        bool ext = false;
+        uint32_t ts = 0;
+        uint32_t len = 0;
+        int type = 0;
+        uint32_t sid = 0;
+        std::vector<uint8_t> body;
+    };
+    State st[64];
+    size_t i = 0;
+    while (i < w.size()) {
+        int fmt = w[i] >> 6;
+        int cs = w[i] & 0x3F;
+        if (cs < 2) {
+            *err = "long chunk stream ids are not expected";
+            return false;
+        }
+        i++;
+        State& s = st[cs];
+        size_t hl = fmt == 0 ? 11 : fmt == 1 ? 7 : fmt == 2 ? 3 : 0;
+        if (i + hl > w.size()) {
+            return true;
+        }
+        if (fmt <= 2) {
+            if (s.open && !s.body.empty() && s.body.size() < s.len) {
+                *err = "a new message header in the middle of a message";
+                return false;
+            }
+            uint32_t t = ((uint32_t)w[i] << 16) | (w[i + 1] << 8) | w[i + 2];
+            if (fmt <= 1) {
+                s.len = ((uint32_t)w[i + 3] << 16) | (w[i + 4] << 8) | w[i + 5];
+                s.type = w[i + 6];
+            }
+            if (fmt == 0) {
+                s.sid = w[i + 7] | (w[i + 8] << 8) | (w[i + 9] << 16) | ((uint32_t)w[i + 10] << 24);
+            }
+            i += hl;
+            s.ext = t == 0xFFFFFF;
+            if (s.ext) {
+                if (i + 4 > w.size()) {
+                    return true;
+                }
+                t = get_be32(&w[i]);
+                i += 4;
+            }
+            s.ts = fmt == 0 ? t : s.ts + t;
+            s.open = true;
+            s.body.clear();
+        } else {
+            if (!s.open) {
+                *err = "a continuation chunk without a message";
+                return false;
+            }
+            if (s.ext) {
+                if (i + 4 > w.size()) {
+                    return true;
+                }
+                i += 4;
+            }
+            if (s.body.size() == s.len) {
+                s.body.clear();  // a new message with the previous header
+            }
+        }
+        size_t take = s.len - s.body.size();
+        if (take > (size_t)chunk_size) {
+            take = (size_t)chunk_size;
+        }
+        if (i + take > w.size()) {
+            return true;
+        }
+        s.body.insert(s.body.end(), w.begin() + i, w.begin() + i + take);
+        i += take;
+        if (s.body.size() == s.len) {
+            out->push_back({s.type, cs, s.ts, s.sid, s.body});
+        }
+    }
+    return true;
 }
 
 }  // namespace rtmp_test

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/media_types.h"
-#include "pusher/media_rtmp.h"
+#include "pusher/channel_rtmp.h"
 #include "rtmp_test_util.h"
 
 using namespace rtmp_test;
@@ -43,11 +43,10 @@ bool encode_clip(const TempDir& dir, const std::string& codec_args, bool hevc, E
 }
 
 // The parameter sets of an Annex B stream, collected as the publisher does.
-bool collect(int codec, const std::vector<uint8_t>& es, PUSHER_RUA* rua)
+bool collect(int codec, const std::vector<uint8_t>& es, RTMP_PARAM_SETS* rua)
 {
-    init_rua(rua, "rtmp://127.0.0.1/live/x");
-    rua->video_codec = codec;
-    return rtmp_collect_param_sets(rua, es.data(), (int)es.size()) > 0;
+    memset(rua, 0, sizeof(*rua));
+    return rtmp_collect_param_sets(rua, codec == VIDEO_CODEC_H265, es.data(), (int)es.size(), 0);
 }
 
 }  // namespace
@@ -59,26 +58,25 @@ TEST_P(AvcSequenceHeader, MatchesTheRecordOfFfmpegsMp4Muxer)
     TempDir dir;
     EncodedClip clip;
     ASSERT_TRUE(encode_clip(dir, std::string("-c:v libx264 ") + GetParam(), false, &clip));
-    PUSHER_RUA rua;
+    RTMP_PARAM_SETS rua;
     ASSERT_TRUE(collect(VIDEO_CODEC_H264, clip.annexb, &rua));
 
     uint8_t body[FLV_SEQ_HEADER_MAX];
     int n = flv_avc_sequence_header(body, sizeof(body), rua.sps, rua.sps_len, rua.pps, rua.pps_len);
-    ASSERT_EQ(n, 16 + rua.sps_len + rua.pps_len);
+    ASSERT_GT(n, 16 + rua.sps_len + rua.pps_len - 1);
     const uint8_t prefix[] = {0x17, 0x00, 0x00, 0x00, 0x00};
     EXPECT_EQ(0, memcmp(body, prefix, 5));
 
-    // The muxer adds the High-profile fields (chroma format, bit depths, no
-    // SPS extensions) behind the PPS; the common part must be identical.
+    // The whole record, High-profile fields (chroma format, bit depths, no
+    // SPS extensions) included, as the MP4 muxer writes it.
     std::vector<uint8_t> ours(body + 5, body + n);
-    ASSERT_GE(clip.config.size(), ours.size());
-    EXPECT_EQ(ours, std::vector<uint8_t>(clip.config.begin(), clip.config.begin() + ours.size()));
-    size_t tail = clip.config.size() - ours.size();
-    EXPECT_TRUE(tail == 0 || tail == 4) << tail;
+    EXPECT_EQ(clip.config, ours);
 }
 
 INSTANTIATE_TEST_SUITE_P(X264Profiles, AvcSequenceHeader,
-                         ::testing::Values("-profile:v baseline", "-profile:v high"));
+                         ::testing::Values("-profile:v baseline", "-profile:v main", "-profile:v high",
+                                           "-profile:v high444 -pix_fmt yuv444p",
+                                           "-profile:v high10 -pix_fmt yuv420p10le"));
 
 TEST(AvcSequenceHeaderBounds, RefusesShortUnitsAndSmallBuffers)
 {
@@ -106,7 +104,7 @@ TEST_P(HevcSequenceHeader, FieldsMatchTheRecordOfFfmpegsMp4Muxer)
     EncodedClip clip;
     ASSERT_TRUE(encode_clip(dir, std::string("-c:v libx265 -x265-params log-level=none ") + GetParam(), true,
                             &clip));
-    PUSHER_RUA rua;
+    RTMP_PARAM_SETS rua;
     ASSERT_TRUE(collect(VIDEO_CODEC_H265, clip.annexb, &rua));
 
     uint8_t body[FLV_SEQ_HEADER_MAX];

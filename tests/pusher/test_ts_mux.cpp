@@ -323,19 +323,119 @@ TEST(TsMuxPes, TimestampEncoding)
     }
 }
 
-// Frames sent together read the same clock; their decode times must still
-// increase, or demuxers drop or reorder them.
-TEST(TsMuxPes, DecodeTimesAlwaysIncrease)
+// PTS/DTS and PCR come from the media time: the PCR runs the buffering delay
+// ahead of the decode times, both start at fixed positive values, and 90 kHz
+// ticks follow the microseconds without drift.
+TEST(TsMuxPes, TimesFollowTheMediaClock)
 {
-    uint64_t last = 0;
-    const struct {
-        uint64_t now;
-        uint64_t expected;
-    } steps[] = {{1000, 1000}, {1000, 1001}, {1000, 1002}, {999, 1003}, {5000, 5000}, {5000, 5001}};
-    for (const auto& s : steps) {
-        EXPECT_EQ(s.expected, ts_mux_next_dts(&last, s.now)) << "clock " << s.now;
+    EXPECT_EQ((uint64_t)TS_MUX_PCR_BASE_90K, ts_mux_pcr_90k(0));
+    EXPECT_EQ((uint64_t)TS_MUX_PCR_BASE_90K + TS_MUX_DTS_DELAY_90K, ts_mux_dts_90k(0));
+    EXPECT_EQ(ts_mux_pcr_90k(0), ts_mux_pcr_90k(-5000)) << "nothing before the first PCR";
+    // One hour of 25 fps frames: each 40 ms is exactly 3600 ticks.
+    for (int64_t frame = 0; frame < 90000; frame += 997) {
+        EXPECT_EQ(ts_mux_dts_90k(0) + (uint64_t)frame * 3600, ts_mux_dts_90k(frame * 40000)) << frame;
     }
-    EXPECT_EQ(5001u, last);
+    // AAC at 44100 Hz: frame k starts at k * 1024 / 44100 s; rounding to
+    // microseconds first loses less than a tick.
+    for (int64_t k = 0; k < 200000; k += 4999) {
+        int64_t us = k * 1024 * 1000000 / 44100;
+        int64_t exact = k * 1024 * 90000 / 44100;
+        int64_t got = (int64_t)(ts_mux_dts_90k(us) - ts_mux_dts_90k(0));
+        EXPECT_LE(exact - got, 1) << k;
+        EXPECT_GE(exact - got, 0) << k;
+    }
+}
+
+// The first packet of a PES can carry the PCR and the random access flag in
+// its adaptation field; the payload stays whole and the stuffing of a short
+// PES goes into that same field.
+TEST(TsMuxPacketize, FirstPacketCarriesPcrAndRandomAccess)
+{
+    const struct {
+        const char* name;
+        int64_t pcr;
+        bool rai;
+        int body;
+    } cases[] = {
+        {"PCR and key frame, several packets", 0x1ABCDEF01LL, true, 1000},
+        {"PCR only, several packets", 123456789, false, 1000},
+        {"key frame only", -1, true, 500},
+        {"PCR on a PES of one short packet", 90000, true, 20},
+        {"PCR, PES that exactly fills the first packet", 90000, false, 184 - 8 - 14},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes body = make_body(c.body);
+        TS_MUX_PIECE pieces[2] = {{kHead, 14}, {body.data(), c.body}};
+        TS_MUX_FIRST first = {c.pcr, c.rai};
+        Collector col;
+        uint8_t cc = 5;
+        ASSERT_GT(ts_mux_packetize_pieces(TS_MUX_VIDEO_PID, &cc, pieces, 2, &first, Collector::sink, &col), 0);
+        std::vector<Bytes> pkts = col.packets();
+        ASSERT_FALSE(pkts.empty());
+        const Bytes& p0 = pkts[0];
+        ASSERT_EQ(0x30, p0[3] & 0x30) << "adaptation field and payload";
+        EXPECT_EQ(5, p0[3] & 0x0F);
+        int flags = p0[5];
+        EXPECT_EQ(c.rai, (flags & 0x40) != 0);
+        EXPECT_EQ(c.pcr >= 0, (flags & 0x10) != 0);
+        if (c.pcr >= 0) {
+            uint64_t base = ((uint64_t)p0[6] << 25) | ((uint64_t)p0[7] << 17) | ((uint64_t)p0[8] << 9) |
+                            ((uint64_t)p0[9] << 1) | (p0[10] >> 7);
+            EXPECT_EQ((uint64_t)c.pcr & 0x1FFFFFFFFull, base);
+            EXPECT_EQ(0, ((p0[10] & 1) << 8) | p0[11]) << "extension";
+        }
+        for (size_t i = 1; i < pkts.size(); i++) {
+            EXPECT_EQ(0, pkts[i][1] & 0x40) << "only the first packet starts the PES";
+            if (i + 1 < pkts.size()) {
+                EXPECT_EQ(0x10, pkts[i][3] & 0x30) << "middle packets carry no adaptation field";
+            }
+        }
+        Bytes pes;
+        for (const Bytes& p : pkts) {
+            Bytes pl = ts_payload(p);
+            pes.insert(pes.end(), pl.begin(), pl.end());
+        }
+        Bytes want(kHead, kHead + 14);
+        want.insert(want.end(), body.begin(), body.end());
+        EXPECT_EQ(pes, want);
+    }
+}
+
+// Pieces are joined without copies of their own: an access unit delimiter,
+// parameter sets and the picture become one PES.
+TEST(TsMuxPacketize, PiecesFormOnePes)
+{
+    Bytes aud = {0, 0, 0, 1, 0x09, 0xF0};
+    Bytes sets = make_body(37);
+    Bytes pic = make_body(700);
+    TS_MUX_PIECE pieces[4] = {{kHead, 14}, {aud.data(), 6}, {sets.data(), 37}, {pic.data(), 700}};
+    Collector col;
+    uint8_t cc = 0;
+    ASSERT_EQ(5, ts_mux_packetize_pieces(TS_MUX_VIDEO_PID, &cc, pieces, 4, NULL, Collector::sink, &col));
+    Bytes pes;
+    for (const Bytes& p : col.packets()) {
+        Bytes pl = ts_payload(p);
+        pes.insert(pes.end(), pl.begin(), pl.end());
+    }
+    Bytes want(kHead, kHead + 14);
+    for (const Bytes* b : {&aud, &sets, &pic}) {
+        want.insert(want.end(), b->begin(), b->end());
+    }
+    EXPECT_EQ(pes, want);
+}
+
+// A PCR of its own: adaptation field only, the continuity counter of the
+// PID not advanced (it repeats the last packet's).
+TEST(TsMuxPacketize, PcrOnlyPacket)
+{
+    uint8_t pkt[TS_MUX_PACKET_SIZE];
+    ASSERT_EQ(TS_MUX_PACKET_SIZE, ts_mux_build_pcr_packet(pkt, TS_MUX_VIDEO_PID, 7, 900000));
+    EXPECT_THAT(slice(pkt, 6), ElementsAre(0x47, 0x01, 0x00, 0x26, 183, 0x10));
+    uint64_t base = ((uint64_t)pkt[6] << 25) | ((uint64_t)pkt[7] << 17) | ((uint64_t)pkt[8] << 9) |
+                    ((uint64_t)pkt[9] << 1) | (pkt[10] >> 7);
+    EXPECT_EQ(900000u, base);
+    EXPECT_EQ(Bytes(TS_MUX_PACKET_SIZE - 12, 0xFF), Bytes(pkt + 12, pkt + TS_MUX_PACKET_SIZE));
 }
 
 TEST(TsMuxPes, HeaderWithPtsOnlyOrPtsAndDts)
@@ -344,7 +444,7 @@ TEST(TsMuxPes, HeaderWithPtsOnlyOrPtsAndDts)
     uint64_t dts = 0x1FFFFFF00ull;  // the PTS wraps past 2^33
 
     ASSERT_EQ(ts_mux_build_pes_header(p, TS_MUX_AUDIO_STREAM_ID, 315, dts, 0), TS_MUX_PES_HEADER_PTS);
-    EXPECT_THAT(slice(p, 9), ElementsAre(0x00, 0x00, 0x01, 0xC0, 0x01, 0x3B, 0x80, 0x80, 0x05));
+    EXPECT_THAT(slice(p, 9), ElementsAre(0x00, 0x00, 0x01, 0xC0, 0x01, 0x3B, 0x84, 0x80, 0x05));
     EXPECT_EQ(p[9] & 0xF1, 0x21);
     EXPECT_EQ(decode_timestamp(p + 9), dts);
 
@@ -352,7 +452,7 @@ TEST(TsMuxPes, HeaderWithPtsOnlyOrPtsAndDts)
     ASSERT_EQ(ts_mux_build_pes_header(p, TS_MUX_VIDEO_STREAM_ID, 0, dts, -3600), TS_MUX_PES_HEADER_PTS);
 
     ASSERT_EQ(ts_mux_build_pes_header(p, TS_MUX_VIDEO_STREAM_ID, 0, dts, 80 * 90), TS_MUX_PES_HEADER_PTS_DTS);
-    EXPECT_THAT(slice(p, 9), ElementsAre(0x00, 0x00, 0x01, 0xE0, 0x00, 0x00, 0x80, 0xC0, 0x0A));
+    EXPECT_THAT(slice(p, 9), ElementsAre(0x00, 0x00, 0x01, 0xE0, 0x00, 0x00, 0x84, 0xC0, 0x0A));
     EXPECT_EQ(p[9] & 0xF1, 0x31);
     EXPECT_EQ(p[14] & 0xF1, 0x11);
     EXPECT_EQ(decode_timestamp(p + 9), (dts + 7200) & 0x1FFFFFFFFull);
