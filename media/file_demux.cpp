@@ -178,6 +178,8 @@ CFileDemux::CFileDemux()
       m_nLastDts(AV_NOPTS_VALUE) {
     memset(m_szPath, 0, sizeof(m_szPath));
     file_timeline_init(&m_Timeline);
+    m_nReadEnd[0] = AV_NOPTS_VALUE;
+    m_nReadEnd[1] = AV_NOPTS_VALUE;
 }
 
 CFileDemux::~CFileDemux() { uninit(); }
@@ -271,6 +273,8 @@ bool CFileDemux::openFile() {
         }
     }
     m_nLastDts = AV_NOPTS_VALUE;
+    m_nReadEnd[0] = AV_NOPTS_VALUE;
+    m_nReadEnd[1] = AV_NOPTS_VALUE;
 
     if (m_nVideoIndex == -1) {
         return true;
@@ -357,6 +361,9 @@ int CFileDemux::readFrame() {
     av_packet_unref(m_pPacket);
     int ret = av_read_frame(m_pFormatContext, m_pPacket);
     if (ret == AVERROR_EOF) {
+        if (cutShort()) {
+            return FILE_DEMUX_ERROR;
+        }
         m_nPlayCount = (int32_t)((uint32_t)m_nPlayCount + 1);
         if ((uint32_t)m_nPlayCount < (uint32_t)m_nLoopCount) {
             file_timeline_next_play(&m_Timeline);
@@ -371,6 +378,7 @@ int CFileDemux::readFrame() {
     }
 
     AVStream* st = m_pFormatContext->streams[m_pPacket->stream_index];
+    noteReadEnd(m_pPacket);
     if (m_pPacket->stream_index == m_nVideoIndex) {
         deliverVideo(m_pPacket, st);
     } else if (m_pPacket->stream_index == m_nAudioIndex) {
@@ -378,6 +386,48 @@ int CFileDemux::readFrame() {
     }
     av_packet_unref(m_pPacket);
     return FILE_DEMUX_OK;
+}
+
+void CFileDemux::noteReadEnd(const AVPacket* pkt) {
+    int k = pkt->stream_index == m_nVideoIndex ? 0 : pkt->stream_index == m_nAudioIndex ? 1 : -1;
+    int64_t t = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+    if (k >= 0 && t != AV_NOPTS_VALUE) {
+        int64_t end = t + (pkt->duration > 0 ? pkt->duration : 0);
+        if (m_nReadEnd[k] == AV_NOPTS_VALUE || end > m_nReadEnd[k]) {
+            m_nReadEnd[k] = end;
+        }
+    }
+}
+
+bool CFileDemux::cutShort() {
+    // Containers with an index (MP4, Matroska) know how long each stream is;
+    // a file that ends well before that was cut off (still being written,
+    // or damaged): a failure, not the end of a play. Durations estimated
+    // from the bit rate prove nothing.
+    if (m_pFormatContext->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) {
+        return false;
+    }
+    int indices[2] = {m_nVideoIndex, m_nAudioIndex};
+    for (int k = 0; k < 2; k++) {
+        if (indices[k] < 0) {
+            continue;
+        }
+        AVStream* st = m_pFormatContext->streams[indices[k]];
+        int64_t dur = st->duration;
+        if (dur <= 0 || dur == AV_NOPTS_VALUE) {
+            continue;
+        }
+        int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+        int64_t second = av_rescale_q(1, AVRational{1, 1}, st->time_base);
+        int64_t slack = dur / 10 > second ? dur / 10 : second;
+        int64_t read = m_nReadEnd[k] == AV_NOPTS_VALUE ? start : m_nReadEnd[k];
+        if (read - start < dur - slack) {
+            log_print(LOG_ERROR, "%s, %s ends after %.1f s of its %.1f s: the file is cut short\r\n", "readFrame",
+                      m_szPath, (double)(read - start) * av_q2d(st->time_base), (double)dur * av_q2d(st->time_base));
+            return true;
+        }
+    }
+    return false;
 }
 
 uint8_t* CFileDemux::rebuildBuffer(int size) {

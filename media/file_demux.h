@@ -112,6 +112,8 @@ private:
     void passVideo(uint8_t* data, int len, AVStream* st, int flags, int64_t dts, int32_t offset);
     int64_t decodeTime(AVPacket* pkt, AVStream* st);
     void deliverAudio(AVPacket* pkt, AVStream* st);
+    void noteReadEnd(const AVPacket* pkt);
+    bool cutShort();
     void emit(uint8_t* data, int len, int type, int flags, int samples, int64_t dts, int32_t offset);
     void flushCodecs();
     void releaseVideoCodecs();
@@ -145,4 +147,5 @@ private:
     int32_t m_nRebuildSize;
     int64_t m_nLastDts;       // of the previous video packet (file time base), AV_NOPTS_VALUE at each play's start
     FILE_TIMELINE m_Timeline;
+    int64_t m_nReadEnd[2];    // furthest decode time plus duration read per stream this play (file time base)
 };

@@ -281,12 +281,13 @@ int CFileSource::run(PUSHER_RUA* rua)
             break;  // everything sent
         }
 
-        // Audio that comes before the next video frame goes with the wake-up
-        // of the video frame before it: one wake-up per video frame.
+        // Audio due before the next video frame goes with the wake-up of the
+        // video frame before it, up to one frame interval early: one wake-up
+        // per video frame.
         int64_t now = sys_os_get_us();
         int64_t due = media_clock_deadline(&rua->clock, next->dts_us, now);
         if (next->type == MEDIA_TYPE_AUDIO && video != NULL && next->dts_us < video->frame.dts_us) {
-            due = now;
+            due -= frame_us;
         }
         if (due > now && stop_event_wait_until(&rua->life.stop, due)) {
             continue;  // stopped: the top of the loop tells why
