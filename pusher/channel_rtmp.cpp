@@ -170,6 +170,7 @@ CRtmpChannel::CRtmpChannel()
       m_bHaveVideoTs(false),
       m_nLastVideoMs(0),
       m_nLastPollMs(0),
+      m_nBlockedUs(0),
       m_pIov(NULL),
       m_nIovCap(0)
 {
@@ -397,6 +398,7 @@ bool CRtmpChannel::open(const MEDIA_CHANNEL_PARAMS* params)
     m_bVideoHeaderSent = false;
     m_bAudioHeaderSent = false;
     m_bHaveVideoTs = false;
+    m_nBlockedUs = 0;
 
     // Allocated in place of RTMP_Alloc (a calloc of the bare object) to keep
     // the URL text beside it.
@@ -493,6 +495,7 @@ bool CRtmpChannel::openOnSocket(int fd, const MEDIA_FORMAT* format, int session)
     m_bVideoHeaderSent = false;
     m_bAudioHeaderSent = false;
     m_bHaveVideoTs = false;
+    m_nBlockedUs = 0;
     m_pConn = (RTMP_CONN*)calloc(1, sizeof(RTMP_CONN));
     m_pMutex = sys_os_create_mutex();
     if (!m_pConn || !m_pMutex) {
@@ -591,12 +594,15 @@ int rtmp_set_chunk_size(RTMP* r, int size)
     return 0;
 }
 
-// Writes the whole message or fails: every call may take only part, and the
-// message as a whole must be out within RTMP_SEND_TIMEOUT_MS.
+// Writes the whole message or fails. Every call may take only part; the
+// time spent waiting for room counts across messages until one goes out
+// without waiting, so a peer that stopped reading, or takes a few bytes now
+// and then, fails the connection within RTMP_SEND_TIMEOUT_MS however the
+// waiting falls on the messages.
 int CRtmpChannel::writeAll(struct iovec* iov, int n)
 {
     int fd = m_nFd.load();
-    int64_t deadline = sys_os_get_us() + (int64_t)RTMP_SEND_TIMEOUT_MS * 1000;
+    bool waited = false;
     while (n > 0) {
         if (m_bDead.load()) {
             return -1;
@@ -614,13 +620,16 @@ int CRtmpChannel::writeAll(struct iovec* iov, int n)
                 fail("rtmp_send", strerror(errno));
                 return -1;
             }
-            int64_t left = deadline - sys_os_get_us();
+            int64_t left = (int64_t)RTMP_SEND_TIMEOUT_MS * 1000 - m_nBlockedUs;
             if (left <= 0) {
                 fail("rtmp_send", "the server took nothing for 10 s");
                 return -1;
             }
+            waited = true;
             pollfd pfd = {fd, POLLOUT, 0};
+            int64_t t0 = sys_os_get_us();
             poll(&pfd, 1, (int)(left / 1000) + 1);
+            m_nBlockedUs += sys_os_get_us() - t0;
             continue;
         }
         while (n > 0 && (size_t)sent >= iov->iov_len) {
@@ -632,6 +641,9 @@ int CRtmpChannel::writeAll(struct iovec* iov, int n)
             iov->iov_base = (uint8_t*)iov->iov_base + sent;
             iov->iov_len -= (size_t)sent;
         }
+    }
+    if (!waited) {
+        m_nBlockedUs = 0;  // the connection keeps up again
     }
     return 0;
 }

@@ -13,8 +13,9 @@
 
 struct RTMP;
 
-// A message that makes no progress for this long fails the connection (a
-// server that stopped reading, or one that takes a few bytes now and then).
+// Waiting this long for room to send, over consecutive messages, fails the
+// connection (a server that stopped reading, or takes a few bytes now and
+// then).
 #define RTMP_SEND_TIMEOUT_MS 10000
 // Outgoing chunk size announced after the connect.
 #define RTMP_OUT_CHUNK_SIZE 4096
@@ -103,6 +104,7 @@ private:
     bool m_bHaveVideoTs;
     uint32_t m_nLastVideoMs;
     uint32_t m_nLastPollMs;
+    int64_t m_nBlockedUs;        // time waited for room since a message last went out without waiting
 
     struct iovec* m_pIov;        // reused for every message
     int m_nIovCap;
