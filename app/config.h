@@ -63,3 +63,7 @@ void media_parse_audio_cfg(XML_NODE* audio, AUDIO_CFG* out);
 void media_free_pushers(PUSHER_CFG** head);
 // Prints the settings read to standard output, passwords masked.
 void media_print_config(const MEDIA_CFG* cfg);
+// tavrix -t: reads the file (NULL or empty: "tavrix.cfg") into g_media_cfg,
+// prints what was understood and the verdict, and frees it again. true when
+// the daemon would start with it.
+bool media_test_config(const char* path);
