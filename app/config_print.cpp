@@ -84,6 +84,7 @@ bool media_test_config(const char* path)
     }
     memset(&g_media_cfg, 0, sizeof(g_media_cfg));
     bool ok = media_read_config(path);
+    media_report_config(path);
     if (ok) {
         media_print_config(&g_media_cfg);
     }
