@@ -1,5 +1,7 @@
 #include "app/cmdline.h"
 
+#include "app/instance_lock.h"
+
 #include <stdio.h>
 #include <string.h>
 
@@ -50,18 +52,35 @@ int tavrix_getopt(GETOPT_STATE* st, int argc, char* const argv[], const char* op
     return letter;
 }
 
+static bool copy_path(char* dst, size_t size, const char* src)
+{
+    return (size_t)snprintf(dst, size, "%s", src) < size;
+}
+
 void cmdline_parse(int argc, char* const argv[], CMDLINE* out)
 {
     memset(out, 0, sizeof(*out));
     out->action = CMDLINE_RUN;
+    bool test = false;
 
     GETOPT_STATE st;
     getopt_state_init(&st);
     int ch;
-    while ((ch = tavrix_getopt(&st, argc, argv, "c:l:h")) != -1) {
+    while ((ch = tavrix_getopt(&st, argc, argv, TAVRIX_OPTIONS)) != -1) {
         switch (ch) {
         case 'c':
-            snprintf(out->cfg_path, sizeof(out->cfg_path), "%s", st.optarg);
+        case 'p':
+            if (!copy_path(ch == 'c' ? out->cfg_path : out->pid_path, sizeof(out->cfg_path), st.optarg)) {
+                out->action = CMDLINE_USAGE;
+                out->too_long = true;
+                return;
+            }
+            break;
+        case 'f':
+            out->foreground = true;
+            break;
+        case 't':
+            test = true;
             break;
         case 'l':
             out->action = CMDLINE_LIST;
@@ -72,12 +91,18 @@ void cmdline_parse(int argc, char* const argv[], CMDLINE* out)
             return;
         }
     }
+    if (test) {
+        out->action = CMDLINE_TEST;
+    }
 }
 
 void cmdline_print_usage()
 {
     puts("Usage : tavrix {option}\r\n\r\n"
          "-c config\t\t\t\tspecify the configuration file\r\n"
+         "-f \t\t\t\t\trun in the foreground, log to standard error as well\r\n"
+         "-p pidfile\t\t\t\tpid file and instance lock (default " TAVRIX_PID_FILE ")\r\n"
+         "-t \t\t\t\t\tcheck the configuration, print it and exit\r\n"
          "-l [device|videodevice|audiodevice]\tlist available video or audio capture device\r\n"
          "-l [window]\t\t\t\tlist available application window\r\n"
          "-h \t\t\t\t\tprint this information\r\n\r");

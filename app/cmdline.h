@@ -16,18 +16,26 @@ void getopt_state_init(GETOPT_STATE* st);
 // end the scan.
 int tavrix_getopt(GETOPT_STATE* st, int argc, char* const argv[], const char* optstring);
 
+#define TAVRIX_OPTIONS "c:l:hfp:t"
+
 enum CMDLINE_ACTION {
     CMDLINE_RUN = 0,    // start the daemon with cfg_path (empty: the default)
     CMDLINE_LIST = 1,   // list capture devices or windows (list_what) and exit
     CMDLINE_USAGE = 2,  // print the usage text and exit
+    CMDLINE_TEST = 3,   // check the configuration, print it and exit
 };
 
 struct CMDLINE {
     CMDLINE_ACTION action;
+    bool foreground;    // -f: no fork, log to standard error as well
+    bool too_long;      // a path did not fit: refused rather than cut
     char cfg_path[256];
+    char pid_path[256]; // empty: TAVRIX_PID_FILE
     char list_what[64];
 };
 
-// Scans "c:l:h". -l and -h end the scan at once, as the process ends there.
+// Scans TAVRIX_OPTIONS. -l and -h end the scan at once, as the process ends
+// there. A -c or -p path longer than its field gives CMDLINE_USAGE with
+// too_long set: a cut path would name another file.
 void cmdline_parse(int argc, char* const argv[], CMDLINE* out);
 void cmdline_print_usage();

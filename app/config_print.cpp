@@ -1,4 +1,5 @@
 #include <stdio.h>
+#include <string.h>
 
 #include "app/config.h"
 #include "base/url.h"
@@ -74,4 +75,21 @@ void media_print_config(const MEDIA_CFG* cfg)
         }
     }
     fflush(stdout);
+}
+
+bool media_test_config(const char* path)
+{
+    if (path == NULL || path[0] == '\0') {
+        path = "tavrix.cfg";
+    }
+    memset(&g_media_cfg, 0, sizeof(g_media_cfg));
+    bool ok = media_read_config(path);
+    media_report_config(path);
+    if (ok) {
+        media_print_config(&g_media_cfg);
+    }
+    printf("configuration file %s %s\r\n", path, ok ? "is valid" : "is not valid");
+    fflush(stdout);
+    media_free_pushers(&g_media_cfg.pushers);
+    return ok;
 }

@@ -13,7 +13,7 @@ int single_ins_chk_linux(const char* path)
     int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         log_print(LOG_ERROR, "%s, can't open %s: %s\r\n", "single_ins_chk_linux", path, strerror(errno));
-        return 1;
+        return -1;
     }
 
     struct flock fl;
@@ -23,13 +23,17 @@ int single_ins_chk_linux(const char* path)
     fl.l_start = 0;
     fl.l_len = 0;
     if (fcntl(fd, F_SETLK, &fl) < 0) {
-        if (errno == EAGAIN || errno == EACCES) {
+        int err = errno;
+        int result = -1;
+        if (err == EAGAIN || err == EACCES) {
             log_print(LOG_ERROR, "%s, file: %s already locked\r\n", "single_ins_chk_linux", path);
+            result = 1;
         } else {
-            log_print(LOG_ERROR, "%s, can't lock %s: %s\r\n", "single_ins_chk_linux", path, strerror(errno));
+            log_print(LOG_ERROR, "%s, can't lock %s: %s\r\n", "single_ins_chk_linux", path, strerror(err));
         }
         close(fd);
-        return 1;
+        errno = err;
+        return result;
     }
 
     char text[32];

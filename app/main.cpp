@@ -1,8 +1,11 @@
-// tavrix: detach, take the instance lock, start the engine, idle until
-// SIGINT or SIGTERM, then stop in order.
+// tavrix: detach (unless -f), take the instance lock, start the engine, idle
+// until SIGINT or SIGTERM, then stop in order. SIGHUP reopens the log.
+#include <errno.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 extern "C" {
@@ -10,6 +13,7 @@ extern "C" {
 }
 
 #include "app/cmdline.h"
+#include "app/config.h"
 #include "app/device_list.h"
 #include "app/instance_lock.h"
 #include "base/daemon.h"
@@ -19,63 +23,145 @@ extern "C" {
 // Only recorded here: the stop takes locks and waits for threads, which must
 // not happen inside the signal context.
 static volatile sig_atomic_t g_stop_signal = 0;
+static volatile sig_atomic_t g_reopen_log = 0;
 
 static void sig_handler(int sig)
 {
-    g_stop_signal = sig;
+    if (sig == SIGHUP) {
+        g_reopen_log = 1;
+    } else {
+        g_stop_signal = sig;
+    }
 }
 
-static void install_signals()
+// The handled signals stay blocked everywhere except in the main thread's
+// sigsuspend, so that they always reach it (the engine's threads, created
+// later, inherit the mask) and none slips in between a check and the wait.
+static void install_signals(sigset_t* wait_mask)
 {
     signal(SIGPIPE, SIG_IGN);
 
     struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
     sa.sa_handler = sig_handler;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
     sigaction(SIGINT, &sa, NULL);
     sigaction(SIGTERM, &sa, NULL);
+    sigaction(SIGHUP, &sa, NULL);
+
+    sigset_t handled;
+    sigemptyset(&handled);
+    sigaddset(&handled, SIGINT);
+    sigaddset(&handled, SIGTERM);
+    sigaddset(&handled, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &handled, wait_mask);
+    sigdelset(wait_mask, SIGINT);
+    sigdelset(wait_mask, SIGTERM);
+    sigdelset(wait_mask, SIGHUP);
+}
+
+// 0 when this process holds the instance lock, else the exit status, with
+// the reason on standard output (the log is not open yet).
+static int take_instance_lock(const char* path)
+{
+    int r = single_ins_chk_linux(path);
+    if (r == 1) {
+        puts("process is already running\r");
+        return 255;
+    }
+    if (r < 0) {
+        printf("cannot use the pid file %s: %s (choose another with -p)\r\n", path, strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+static void print_start_failure()
+{
+    char name[256];
+    if (log_file_name(name, sizeof(name))) {
+        printf("tavrix start failed, view the log file (%s) for details.\r\n", name);
+    } else {
+        printf("tavrix start failed, and no log file is open (log_enable 0, or the working directory is not "
+               "writable).\r\n");
+    }
+}
+
+static void wait_for_stop(const sigset_t* wait_mask)
+{
+    while (g_stop_signal == 0) {
+        if (g_reopen_log) {
+            g_reopen_log = 0;
+            // For logrotate: the moved file is left to it, lines go to a new one.
+            int r = log_reopen();
+            log_print(r == 0 ? LOG_INFO : LOG_ERROR, "%s, SIGHUP, log file reopened%s\r\n", "sig_handler",
+                      r == 0 ? "" : " failed");
+            continue;
+        }
+        sigsuspend(wait_mask);
+    }
 }
 
 int main(int argc, char** argv)
 {
     CMDLINE cmd;
     cmdline_parse(argc, argv, &cmd);
-    if (cmd.action == CMDLINE_LIST) {
+    switch (cmd.action) {
+    case CMDLINE_LIST:
         if (!media_list_devices(cmd.list_what)) {
             cmdline_print_usage();
         }
         return 255;
-    }
-    if (cmd.action == CMDLINE_USAGE) {
+    case CMDLINE_USAGE:
+        if (cmd.too_long) {
+            printf("a path given with -c or -p is longer than 255 characters\r\n");
+        }
         cmdline_print_usage();
         return 255;
+    case CMDLINE_TEST:
+        return media_test_config(cmd.cfg_path) ? 0 : 1;
+    case CMDLINE_RUN:
+        break;
+    }
+    const char* pid_path = cmd.pid_path[0] != '\0' ? cmd.pid_path : TAVRIX_PID_FILE;
+
+    // The invoking process waits for the daemon's start result and exits
+    // with it. A failed fork leaves us in the foreground, which still works.
+    int report_fd = -1;
+    if (!cmd.foreground) {
+        daemon_init(&report_fd);
     }
 
-    fflush(stdout);
-    daemon_init();  // a failed fork leaves us in the foreground, which still works
+    sigset_t wait_mask;
+    install_signals(&wait_mask);
 
-    install_signals();
-
-    if (single_ins_chk_linux(TAVRIX_PID_FILE) != 0) {
-        puts("process is already running\r");
-        return 255;
+    int status = take_instance_lock(pid_path);
+    if (status != 0) {
+        daemon_report_start(&report_fd, status);
+        return status;
     }
 
     av_log_set_callback(av_log_bridge);
-    av_log_set_level(AV_LOG_QUIET);
+    // FFmpeg's errors say why a file or stream failed; its chatter stays out.
+    av_log_set_level(AV_LOG_ERROR);
+    if (cmd.foreground) {
+        log_set_stderr(true);
+    }
 
     if (!tavrix_start(cmd.cfg_path)) {
-        printf("tavrix start failed, view the log file (%s) for details.\r\n", TAVRIX_LOG_NAME);
-        return 0;
+        print_start_failure();
+        daemon_report_start(&report_fd, 1);
+        return 1;
     }
+    daemon_report_start(&report_fd, 0);
 
-    // The signal may land on any thread: look often, so the stop starts at once.
-    while (g_stop_signal == 0) {
-        usleep(50000);
-    }
+    wait_for_stop(&wait_mask);
 
     log_print(LOG_DEBUG, "%s, sig=%d\r\n", "sig_handler", (int)g_stop_signal);
-    tavrix_stop();
+    if (!tavrix_stop()) {
+        // A session still holds what it used: no destructors run under it.
+        fflush(stdout);
+        _exit(0);
+    }
     return 0;
 }

@@ -1,8 +1,10 @@
 // SAX-style XML scanner for the configuration file. It walks the text in
 // place, writing NUL bytes into it to terminate names, values and texts, and
 // reports element starts, ends and texts through callbacks. Covers elements,
-// attributes, element text, CDATA text, comments and one leading declaration;
-// no entities, no mixed content.
+// attributes, element text (character data and CDATA sections, with the five
+// predefined entities and numeric character references decoded), comments,
+// processing instructions and a DOCTYPE without entity declarations; no
+// mixed content (an element holds text or elements).
 #pragma once
 
 #define HXML_MAX_STACK 1024  // slot 0 stays empty: at most 1023 open elements
@@ -24,11 +26,21 @@ struct HXML_PARSER {
     hxml_start_cb on_start;
     hxml_end_cb on_end;
     hxml_text_cb on_text;
+    char* tag_at;   // the '<' of the element being opened (for on_start)
+    // The first failure: where, and what was expected there.
+    const char* err_at;
+    char err[160];
 };
 
 // 0 when the root element was closed (or the text holds no element), -1 on
-// malformed text, elements still open at the end, or nesting too deep.
+// malformed text, elements still open at the end, or nesting too deep, with
+// err and err_at set.
 int hxml_parse(HXML_PARSER* parse);
+
+// Decodes "&amp;" "&lt;" "&gt;" "&quot;" "&apos;" and "&#N;" "&#xH;" (as
+// UTF-8) in place; anything else that starts with '&' stays as written.
+// Returns the new length, and terminates the text when it shrank.
+int hxml_decode_refs(char* text, int len);
 
 // The steps of hxml_parse, each starting at parse->cur.
 // Start tag behind "<": 2 = element left open, 3 = self-closed, -1 = error.

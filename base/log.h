@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdint.h>
 
 enum {
@@ -14,9 +15,20 @@ enum {
     LOG_FATAL = 5,
 };
 
-// Opens "<prefix>-<n>.<ext>" truncated (n = next rotation index); 0 or -1.
+// Opens "<prefix>-<n>.<ext>" (n = 1..3). The rotation goes on from the file
+// an earlier run wrote last: appended to while it is below the size limit,
+// else the next one, emptied. 0, or -1 when the file cannot be opened
+// (lines then still reach standard error when that is on).
 int log_init(const char* name);
 void log_close();
+// Closes and opens the current file again, appending (SIGHUP, after
+// logrotate moved it). 0, or -1 when it cannot be opened.
+int log_reopen();
+// The current file's path; false (and "") when no file is open.
+bool log_file_name(char* out, size_t size);
+// Every line also goes to standard error (foreground mode) while the log is
+// initialised, whether or not its file could be opened.
+void log_set_stderr(bool on);
 void log_set_level(int level);
 // Size limit of one file in KiB (1024 by default); tests use small limits.
 void log_set_max_kb(uint32_t max_kb);

@@ -107,6 +107,37 @@ bool find_password(const char* url, const char** colon, const char** at)
     return true;
 }
 
+// A password holding an unencoded '/' or '?' ends the authority early for
+// url_split ("rtsp://u:pa/ss@host/x" reads as host "u", port "pa"), so the
+// URL does not work; but it must not be printed either. Read the other way:
+// the userinfo runs from the first ':' of the authority to the last '@' of
+// the URL, unless what stands behind that ':' is a port number: paths and
+// queries may hold an '@' ("/live/name@domain", an SRT stream id).
+bool find_broken_password(const char* url, const char** colon, const char** at)
+{
+    const char* p = strchr(url, ':');
+    if (p == NULL) {
+        return false;
+    }
+    p++;
+    for (int i = 0; i < 2 && *p == '/'; i++) {
+        p++;
+    }
+    const char* auth_end = p + strcspn(p, "/?");
+    const char* c = static_cast<const char*>(memchr(p, ':', auth_end - p));
+    const char* last_at = strrchr(auth_end, '@');
+    if (c == NULL || last_at == NULL) {
+        return false;
+    }
+    size_t digits = strspn(c + 1, "0123456789");
+    if (digits == static_cast<size_t>(auth_end - c - 1) && parse_port(c + 1, auth_end) >= 0) {
+        return false;
+    }
+    *colon = c;
+    *at = last_at;
+    return true;
+}
+
 void append(char* out, int size, int* pos, const char* src, size_t len)
 {
     size_t room = static_cast<size_t>(size - 1 - *pos);
@@ -268,7 +299,7 @@ int url_mask_password(const char* url, char* out, int size)
     int pos = 0;
     const char* colon;
     const char* at;
-    if (!find_password(url, &colon, &at)) {
+    if (!find_password(url, &colon, &at) && !find_broken_password(url, &colon, &at)) {
         append_masking_params(out, size, &pos, url);
         return pos;
     }
@@ -276,4 +307,11 @@ int url_mask_password(const char* url, char* out, int size)
     append(out, size, &pos, "***", 3);
     append_masking_params(out, size, &pos, at);
     return pos;
+}
+
+bool url_password_needs_encoding(const char* url)
+{
+    const char* colon;
+    const char* at;
+    return url != NULL && !find_password(url, &colon, &at) && find_broken_password(url, &colon, &at);
 }

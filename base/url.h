@@ -23,6 +23,11 @@ int url_userinfo_decode(char* dst, int size, const char* src, int len);
 // Copies url into out with the password of its userinfo, and the values of
 // secret parameters (passphrase=, pubPasswd=, password=, ...), replaced by
 // "***", so that printed and logged URLs never show them; a URL without
-// secrets is copied as is. Always NUL-terminated, cut to size - 1. Returns the characters
+// secrets is copied as is. A password with an unencoded '/' or '?' (which
+// url_split cannot read) is masked up to the URL's last '@' all the same. Always NUL-terminated, cut to size - 1. Returns the characters
 // written, -1 when out is NULL or size < 1.
 int url_mask_password(const char* url, char* out, int size);
+
+// true when the URL's password holds a '/' or '?' that should have been
+// percent-encoded (%2F, %3F): url_split then reads a wrong host.
+bool url_password_needs_encoding(const char* url);

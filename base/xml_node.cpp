@@ -1,5 +1,6 @@
 #include "base/xml_node.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -9,11 +10,37 @@
 
 namespace {
 
+// Lines are counted on an untouched copy of the text: the scanner writes NUL
+// bytes over some of the line ends it passes.
+struct LINE_COUNTER {
+    const char* copy;  // NULL: lines are not counted
+    int offset;        // counted up to here
+    int line;
+};
+
+int line_at(LINE_COUNTER* lc, int offset) {
+    if (lc->copy == NULL) {
+        return 0;
+    }
+    if (offset < lc->offset) {
+        lc->offset = 0;
+        lc->line = 1;
+    }
+    for (; lc->offset < offset; lc->offset++) {
+        if (lc->copy[lc->offset] == '\n') {
+            lc->line++;
+        }
+    }
+    return lc->line;
+}
+
 struct TREE_BUILDER {
     XML_NODE* cursor;
     // Elements entered while a node could not be allocated: their events are
     // swallowed so that the cursor stays on the right node.
     int skip_depth;
+    const HXML_PARSER* parser;
+    LINE_COUNTER lines;
 };
 
 // Appends node to the sibling chain that runs from *first to *last.
@@ -58,8 +85,12 @@ void tree_on_start(void* userdata, const char* name, char** attrs) {
         b->skip_depth = 1;
         return;
     }
+    node->line = line_at(&b->lines, (int)(b->parser->tag_at - b->parser->start));
     for (int i = 0; i + 1 < HXML_MAX_ATTRS && attrs[i] != NULL; i += 2) {
-        xml_attr_add(node, attrs[i], attrs[i + 1]);
+        XML_NODE* attr = xml_attr_add(node, attrs[i], attrs[i + 1]);
+        if (attr != NULL) {
+            attr->line = node->line;
+        }
     }
     b->cursor = node;
 }
@@ -182,30 +213,67 @@ void xml_free_tree(XML_NODE* node) {
     }
 }
 
-XML_NODE* xxx_hxml_parse(char* text, int len) {
+XML_NODE* xml_parse_text(char* text, int len, XML_ERROR* err) {
+    if (err != NULL) {
+        err->line = 0;
+        err->text[0] = '\0';
+    }
     if (text == NULL || len <= 0) {
+        if (err != NULL) {
+            snprintf(err->text, sizeof(err->text), "the text is empty");
+        }
         return NULL;
     }
-    TREE_BUILDER builder = {NULL, 0};
-    HXML_PARSER parse;
-    memset(&parse, 0, sizeof(parse));
-    parse.start = text;
-    parse.end = text + len;
-    parse.cur = text;
-    parse.userdata = &builder;
-    parse.on_start = tree_on_start;
-    parse.on_end = tree_on_end;
-    parse.on_text = tree_on_text;
+    HXML_PARSER* parse = (HXML_PARSER*)calloc(1, sizeof(HXML_PARSER));
+    char* copy = (char*)malloc((size_t)len);
+    if (parse == NULL || copy == NULL) {
+        log_print(LOG_ERROR, "%s, memory alloc fail!!!\r\n", "xml_parse_text");
+        free(parse);
+        free(copy);
+        return NULL;
+    }
+    memcpy(copy, text, (size_t)len);
+    TREE_BUILDER builder = {NULL, 0, parse, {copy, 0, 1}};
+    parse->start = text;
+    parse->end = text + len;
+    parse->cur = text;
+    parse->userdata = &builder;
+    parse->on_start = tree_on_start;
+    parse->on_end = tree_on_end;
+    parse->on_text = tree_on_text;
 
-    int ret = hxml_parse(&parse);
+    int ret = hxml_parse(parse);
     XML_NODE* root = builder.cursor;
     while (root != NULL && root->parent != NULL) {
         root = root->parent;
     }
+    if (ret == 0 && root == NULL) {
+        ret = -1;
+        snprintf(parse->err, sizeof(parse->err), "no element in the text: expected a root element");
+        parse->err_at = parse->end;
+    }
     if (ret < 0) {
-        log_print(LOG_ERROR, "%s, err[%d]\r\n", "xxx_hxml_parse", ret);
+        if (err != NULL) {
+            const char* at = parse->err_at != NULL ? parse->err_at : parse->cur;
+            if (at >= parse->end) {
+                at = parse->end - 1;  // the last line, not the empty one behind the final line end
+            }
+            err->line = line_at(&builder.lines, (int)(at - text));
+            snprintf(err->text, sizeof(err->text), "%s", parse->err[0] ? parse->err : "malformed XML");
+        }
         xml_free_tree(root);
-        return NULL;
+        root = NULL;
+    }
+    free(copy);
+    free(parse);
+    return root;
+}
+
+XML_NODE* xxx_hxml_parse(char* text, int len) {
+    XML_ERROR err;
+    XML_NODE* root = xml_parse_text(text, len, &err);
+    if (root == NULL) {
+        log_print(LOG_ERROR, "%s, line %d: %s\r\n", "xxx_hxml_parse", err.line, err.text);
     }
     return root;
 }

@@ -24,10 +24,19 @@ struct XML_NODE {
     XML_NODE* next;
     XML_NODE* first_attr;
     XML_NODE* last_attr;
+    int line;            // line of the element's start tag, from 1; 0 when built by hand
 };
 
-// The root element, or NULL on a parse error (or a text without element).
-// Writes NUL bytes into text.
+// Why a text is no tree: the line (from 1) and what was expected there.
+struct XML_ERROR {
+    int line;
+    char text[160];
+};
+
+// The root element, or NULL on a parse error (or a text without element),
+// with the reason in *err when err is given. Writes NUL bytes into text.
+XML_NODE* xml_parse_text(char* text, int len, XML_ERROR* err);
+// The same, with a parse error logged.
 XML_NODE* xxx_hxml_parse(char* text, int len);
 // First direct child element whose name matches without regard to case.
 XML_NODE* xml_node_get(XML_NODE* parent, const char* name);

@@ -44,16 +44,20 @@ bool tavrix_start(const char* cfg_path)
     if (cfg_path == NULL || cfg_path[0] == '\0') {
         cfg_path = "tavrix.cfg";
     }
-    if (!media_read_config(cfg_path)) {
+    bool ok = media_read_config(cfg_path);
+    // The configured level first, so that the warnings reach the log.
+    if (ok && g_media_cfg.log_enable) {
+        log_set_level(g_media_cfg.log_level);
+    }
+    log_print(LOG_INFO, "%s, Tavrix %s, configuration %s\r\n", "tavrix_start", TAVRIX_VERSION, cfg_path);
+    media_report_config(cfg_path);
+    if (!ok) {
         printf("Read config file %s failed!!!\r\n", cfg_path);
         fflush(stdout);
         log_print(LOG_ERROR, "%s, read config file %s failed\r\n", "tavrix_start", cfg_path);
         return false;
     }
-
-    if (g_media_cfg.log_enable) {
-        log_set_level(g_media_cfg.log_level);
-    } else {
+    if (!g_media_cfg.log_enable) {
         log_close();
     }
     return tavrix_start1();
@@ -86,8 +90,15 @@ bool tavrix_start1()
     srand((unsigned)time(NULL));
 
     int number = 0;
+    int started = 0;
     for (PUSHER_CFG* cfg = g_media_cfg.pushers; cfg != NULL; cfg = cfg->next) {
-        tavrix_init(cfg, ++number, &g_engine);
+        started += tavrix_init(cfg, ++number, &g_engine) ? 1 : 0;
+    }
+    if (started == 0) {
+        // Nothing would ever run: a start failure, not an idle daemon.
+        log_print(LOG_ERROR, "%s, no pusher could start\r\n", "tavrix_start1");
+        tavrix_stop();
+        return false;
     }
     return true;
 }

@@ -1,8 +1,9 @@
 #!/bin/bash
 # Builds tavrix and runs it on the bundled example configuration: a local
 # nginx-rtmp server on 127.0.0.1:19350 records what tavrix publishes from a
-# generated sample clip, then ffprobe shows what arrived. Run as root (the
-# daemon locks /var/run/tavrix.pid); scripts/setup.sh installs the packages.
+# generated sample clip, then ffprobe shows what arrived. The daemon's pid
+# file is kept in the scratch directory (-p), so no root is needed;
+# scripts/setup.sh installs the packages.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 PORT=19350
@@ -55,12 +56,9 @@ done
 echo "== starting tavrix in $WORK with examples/tavrix.cfg"
 cp "$ROOT/examples/tavrix.cfg" "$WORK/tavrix.cfg"
 cd "$WORK"
-"$ROOT/build/tavrix" -c tavrix.cfg > stdout.txt 2>&1
-for _ in $(seq 50); do
-    [ -s /var/run/tavrix.pid ] && grep -q "start pusher" stdout.txt && break
-    sleep 0.1
-done
-TAVRIX_PID="$(cat /var/run/tavrix.pid)"
+# The command returns once the daemon has started (non-zero if it could not).
+"$ROOT/build/tavrix" -p "$WORK/tavrix.pid" -c tavrix.cfg > stdout.txt 2>&1
+TAVRIX_PID="$(cat "$WORK/tavrix.pid")"
 echo "== tavrix runs as pid $TAVRIX_PID; it plays the clip three times (about 15 s)"
 for _ in $(seq 60); do
     grep -q "end pusher" stdout.txt && break

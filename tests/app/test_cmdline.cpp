@@ -90,33 +90,61 @@ TEST(CommandLine, Actions)
         CMDLINE_ACTION action;
         const char* cfg;
         const char* list;
+        const char* pid;
+        bool foreground;
     };
     const Case cases[] = {
-        {{}, CMDLINE_RUN, "", ""},
-        {{"-c", "a.cfg"}, CMDLINE_RUN, "a.cfg", ""},
-        {{"-c", "a.cfg", "-c", "b.cfg"}, CMDLINE_RUN, "b.cfg", ""},
-        {{"plain", "-h"}, CMDLINE_RUN, "", ""},
-        {{"-l", "DEVICE", "-h"}, CMDLINE_LIST, "", "DEVICE"},
-        {{"-h", "-l", "device"}, CMDLINE_USAGE, "", ""},
-        {{"-c"}, CMDLINE_USAGE, "", ""},
-        {{"-q"}, CMDLINE_USAGE, "", ""},
+        {{}, CMDLINE_RUN, "", "", "", false},
+        {{"-c", "a.cfg"}, CMDLINE_RUN, "a.cfg", "", "", false},
+        {{"-c", "a.cfg", "-c", "b.cfg"}, CMDLINE_RUN, "b.cfg", "", "", false},
+        {{"plain", "-h"}, CMDLINE_RUN, "", "", "", false},
+        {{"-l", "DEVICE", "-h"}, CMDLINE_LIST, "", "DEVICE", "", false},
+        {{"-h", "-l", "device"}, CMDLINE_USAGE, "", "", "", false},
+        {{"-c"}, CMDLINE_USAGE, "", "", "", false},
+        {{"-q"}, CMDLINE_USAGE, "", "", "", false},
+        {{"-f", "-p", "/run/t/x.pid", "-c", "a.cfg"}, CMDLINE_RUN, "a.cfg", "", "/run/t/x.pid", true},
+        {{"-fc", "a.cfg", "-px.pid"}, CMDLINE_RUN, "a.cfg", "", "x.pid", true},
+        {{"-p"}, CMDLINE_USAGE, "", "", "", false},
+        // -t wherever it stands; the other options are still read.
+        {{"-t", "-c", "a.cfg"}, CMDLINE_TEST, "a.cfg", "", "", false},
+        {{"-c", "a.cfg", "-ft"}, CMDLINE_TEST, "a.cfg", "", "", true},
+        {{"-t", "-h"}, CMDLINE_USAGE, "", "", "", false},
     };
     for (const Case& c : cases) {
         Argv a(c.words);
         CMDLINE cmd;
         cmdline_parse(a.argc(), a.argv(), &cmd);
+        std::string words;
+        for (const std::string& w : c.words) {
+            words += w + " ";
+        }
+        SCOPED_TRACE(words);
         EXPECT_EQ(cmd.action, c.action);
         EXPECT_STREQ(cmd.cfg_path, c.cfg);
         EXPECT_STREQ(cmd.list_what, c.list);
+        EXPECT_STREQ(cmd.pid_path, c.pid);
+        EXPECT_EQ(cmd.foreground, c.foreground);
+        EXPECT_FALSE(cmd.too_long);
     }
 }
 
-TEST(CommandLine, LongPathIsCut)
+// A cut path would name another file: the longest one that fits is taken,
+// one character more is refused.
+TEST(CommandLine, LongPathsAreRefusedNotCut)
 {
-    Argv a({"-c", std::string(400, 'p')});
-    CMDLINE cmd;
-    cmdline_parse(a.argc(), a.argv(), &cmd);
-    EXPECT_EQ(std::string(cmd.cfg_path), std::string(255, 'p'));
+    for (const char* opt : {"-c", "-p"}) {
+        SCOPED_TRACE(opt);
+        Argv fits({opt, std::string(255, 'p')});
+        CMDLINE cmd;
+        cmdline_parse(fits.argc(), fits.argv(), &cmd);
+        EXPECT_EQ(cmd.action, CMDLINE_RUN);
+        EXPECT_EQ(std::string(opt[1] == 'c' ? cmd.cfg_path : cmd.pid_path), std::string(255, 'p'));
+
+        Argv longer({opt, std::string(256, 'p')});
+        cmdline_parse(longer.argc(), longer.argv(), &cmd);
+        EXPECT_EQ(cmd.action, CMDLINE_USAGE);
+        EXPECT_TRUE(cmd.too_long);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,9 +82,15 @@ TEST(InstanceLock, SecondProcessIsRefusedAndLeavesThePidAlone)
     close(from_holder[0]);
 }
 
-TEST(InstanceLock, UnwritableLocationIsRefused)
+// Not "already running": the caller must be able to say what is wrong.
+TEST(InstanceLock, UnusableLocationIsAnErrorWithItsCause)
 {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
-    EXPECT_EQ(single_ins_chk_linux(dir.file("missing/tavrix.pid").c_str()), 1);
+    errno = 0;
+    EXPECT_EQ(single_ins_chk_linux(dir.file("missing/tavrix.pid").c_str()), -1);
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_EQ(single_ins_chk_linux(dir.path().c_str()), -1) << "a directory is no pid file";
+    EXPECT_EQ(errno, EISDIR);
 }

@@ -77,10 +77,10 @@ const ScanCase kScanCases[] = {
     {"<a>x</a>", 0, "<a>T[x]</a>"},
     {"<Cfg>x</cFG>", 0, "<Cfg>T[x]</Cfg>"},
     {"<a>x</b>", -1, "<a>T[x]"},
-    {"<a>x<b/></a>", -1, "<a>T[x]"},
+    {"<a>x<b/></a>", -1, "<a>"},
     {"<a>\r\n\t v w  \n</a>", 0, "<a>T[v w  \n]</a>"},
     {"<a><![CDATA[ x & y]]></a>", 0, "<a>T[ x & y]</a>"},
-    {"<a><![CDATA[x<y]]></a>", -1, "<a>"},
+    {"<a><![CDATA[x<y]]></a>", 0, "<a>T[x<y]</a>"},
     {"<a><![CDATA[]]></a>", 0, "<a></a>"},
     {"<a><![CDATA[x]]</a>", -1, "<a>"},
     {"<a x=\"1 2\" y=3 z='q'/>", 0, "<a x=1 2 y=3 z='q'></a>"},
@@ -96,7 +96,7 @@ const ScanCase kScanCases[] = {
     {"<?xml version=\"1.0\"?>\n<!-- c --><a><!--x--><b/>\n</a>", 0, "<a><b></b></a>"},
     {"<a><b><c>1</c></b><d k=\"v\">2</d></a>", 0, "<a><b><c>T[1]</c></b><d k=v>T[2]</d></a>"},
     {"<a>t</ a >", 0, "<a>T[t]</a>"},
-    {"<a>t< /a>", -1, "<a>T[t]"},
+    {"<a>t< /a>", -1, "<a>"},
     {"<a>t</a x>", -1, "<a>T[t]"},
     {"", 0, ""},
     {" \r\n", 0, ""},
@@ -111,7 +111,25 @@ const ScanCase kScanCases[] = {
     {"<a x=\"1\"", -1, ""},
     {"<a><", -1, "<a>"},
     {"<a>x", -1, "<a>"},
-    {"<a>x<", -1, "<a>T[x]"},
+    {"<a>x<", -1, "<a>"},
+    // References: the five entities and numeric ones decoded, in texts and
+    // attribute values; anything else kept as written; none in CDATA.
+    {"<a k=\"&lt;&#x41;&quot;\">x&amp;y&#65;&#x1F600;&gt;&apos;</a>", 0, "<a k=<A\">T[x&yA\xF0\x9F\x98\x80>']</a>"},
+    {"<a>a&b=c&amp &foo; &#0; &#xD800; &#;&amp;</a>", 0, "<a>T[a&b=c&amp &foo; &#0; &#xD800; &#;&]</a>"},
+    {"<a><![CDATA[&amp;]]></a>", 0, "<a>T[&amp;]</a>"},
+    // Comments and processing instructions are left out wherever they stand.
+    {"<a><!-- c -->x<!-- d --></a>", 0, "<a>T[x]</a>"},
+    {"<a>x<!-- c --> y<![CDATA[<z>]]></a>", 0, "<a>T[x y<z>]</a>"},
+    {"<!-- first --><?xml version=\"1.0\"?><?pi x?><a><?pi?><b/></a>", 0, "<a><b></b></a>"},
+    {"\xEF\xBB\xBF<a/>", 0, "<a></a>"},
+    // A DOCTYPE is skipped; entity declarations are refused.
+    {"<!DOCTYPE config>\n<a/>", 0, "<a></a>"},
+    {"<!DOCTYPE config [ <!ELEMENT a ANY> ]><a/>", 0, "<a></a>"},
+    {"<!DOCTYPE config [ <!ENTITY x \"y\"> ]><a>&x;</a>", -1, ""},
+    {"<!DOCTYPE config", -1, ""},
+    {"<a><!DOCTYPE b></a>", -1, "<a>"},
+    {"<a><!ELEMENT b></a>", -1, "<a>"},
+    {"<a><!-- x</a>", -1, "<a>"},
 };
 
 class ScanTest : public ::testing::TestWithParam<ScanCase> {};
@@ -125,11 +143,38 @@ TEST_P(ScanTest, EventsAndResult) {
 
 INSTANTIATE_TEST_SUITE_P(Docs, ScanTest, ::testing::ValuesIn(kScanCases));
 
-TEST(Scan, EndTagMismatchNamesBothTags) {
-    LogCapture log;
-    std::string trace;
-    EXPECT_EQ(-1, scan("<pusher><src>x</dst></pusher>", &trace));
-    EXPECT_TRUE(log.has("hxml_parse_element_end, cur name[dst] != stack name[src]!!!\r\n")) << log.text();
+// A parse error says where and what was expected, for the person who edits
+// the file.
+TEST(XmlTree, ErrorsNameTheLineAndWhatWasExpected) {
+    struct Case {
+        const char* doc;
+        int line;
+        const char* text;
+    } cases[] = {
+        {"<config>\n<pusher><src>x</dst></pusher>", 2, "expected </src>, found </dst>"},
+        {"<config>\n  <pusher>\n    <srcurl>x\n", 3, "the file ends inside <srcurl>: expected </srcurl>"},
+        {"<config>\n<pusher\n>\n</config>", 4, "expected </pusher>, found </config>"},
+        {"<config>\n<a>x<b/></a></config>", 2, "<a> holds text and then other markup: expected </a>"},
+        {"<config>\n\n<a x=\"1/></config>", 3, "an attribute value of <a> has no closing '\"'"},
+        {"\n\n<!DOCTYPE c [\n<!ENTITY e SYSTEM \"/etc/passwd\">]>\n<c>&e;</c>", 4,
+         "entity declarations are not supported"},
+        {"<c>\n<!-- open\n</c>", 2, "a comment is never closed: expected '-->'"},
+        {"x<c/>", 1, "text outside the root element: expected '<'"},
+        {"<c>\n</>", 2, "expected </c>, found </>"},
+        {"<c>\n</d>", 2, "expected </c>, found </d>"},
+        {"</c>", 1, "end tag </c> without a start tag"},
+        {"<!-- nothing -->\n", 1, "no element in the text: expected a root element"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.doc);
+        Text text(c.doc);
+        XML_ERROR err;
+        XML_NODE* root = xml_parse_text(text.buf.get(), text.len, &err);
+        EXPECT_EQ(nullptr, root);
+        xml_free_tree(root);
+        EXPECT_EQ(c.line, err.line);
+        EXPECT_STREQ(c.text, err.text);
+    }
 }
 
 TEST(Scan, AttributesBeyondNinetyNineAreDropped) {
@@ -245,6 +290,15 @@ TEST(XmlTree, BuildsElementsAttributesAndTexts) {
     EXPECT_EQ(1, video->finished);
     EXPECT_EQ(pusher, video->parent);
 
+    // The line of each start tag, counted from 1.
+    EXPECT_EQ(2, t.root->line);
+    EXPECT_EQ(3, level->line);
+    EXPECT_EQ(4, pusher->line);
+    EXPECT_EQ(4, pusher->first_attr->line);
+    EXPECT_EQ(5, src->line);
+    EXPECT_EQ(7, video->line);
+    EXPECT_EQ(9, t.root->last_child->line);
+
     // Direct children only, and the first match.
     EXPECT_EQ(nullptr, xml_node_get(t.root, "srcurl"));
     EXPECT_EQ(pusher, xml_node_get(t.root, "Pusher"));
@@ -255,17 +309,20 @@ TEST(XmlTree, BuildsElementsAttributesAndTexts) {
 }
 
 TEST(XmlTree, ParseErrorsReturnNullAndLog) {
-    const char* bad[] = {
-        "<a><b>x</a>",
-        "<a><b>x<c/></b></a>",
-        "<a><b><c/>",
-        "<a><![CDATA[<]]></a>",
+    struct Case {
+        const char* doc;
+        const char* line;
+    } bad[] = {
+        {"<a><b>x</a>", "xxx_hxml_parse, line 1: expected </b>, found </a>\r\n"},
+        {"<a>\n<b>x<c/></b></a>", "xxx_hxml_parse, line 2: <b> holds text and then other markup: expected </b>\r\n"},
+        {"<a><b><c/>", "xxx_hxml_parse, line 1: the file ends inside <b>: expected </b>\r\n"},
     };
-    for (const char* doc : bad) {
+    for (const Case& c : bad) {
         LogCapture log;
-        Tree t(doc);
-        EXPECT_EQ(nullptr, t.root) << doc;
-        EXPECT_TRUE(log.has("xxx_hxml_parse, err[-1]\r\n")) << doc;
+        Tree t(c.doc);
+        EXPECT_EQ(nullptr, t.root) << c.doc;
+        EXPECT_EQ(1u, log.count("xxx_hxml_parse")) << log.text();
+        EXPECT_TRUE(log.has(c.line)) << log.text();
     }
     Tree deep(nested(HXML_MAX_STACK));
     EXPECT_EQ(nullptr, deep.root);

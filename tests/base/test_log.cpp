@@ -1,6 +1,7 @@
 #include "base/log.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -73,6 +74,15 @@ protected:
             pos = end + 2;
         }
         return out;
+    }
+
+    static void set_age(const char* path, int seconds)
+    {
+        struct timespec times[2];
+        clock_gettime(CLOCK_REALTIME, &times[0]);
+        times[0].tv_sec -= seconds;
+        times[1] = times[0];
+        ASSERT_EQ(0, utimensat(AT_FDCWD, path, times, 0)) << path;
     }
 
     char old_cwd_[PATH_MAX];
@@ -334,4 +344,131 @@ TEST_F(LogTest, AvBridgeFiltersAndMapsLevels)
         std::string tail = std::string("[") + cases[i].name + "] lit %n %s " + std::to_string(cases[i].av);
         EXPECT_NE(std::string::npos, lines[i].find(tail)) << lines[i];
     }
+}
+
+// A restart keeps the previous run's log: it appends to the file written
+// last while that has room, and goes on to the next one (emptied) when not.
+TEST_F(LogTest, RestartContinuesTheRotation)
+{
+    log_set_max_kb(1);
+    log_set_level(LOG_TRACE);
+    ASSERT_EQ(0, log_init("tavrix.log"));
+    log_print(LOG_INFO, "%s, first run\r\n", "fn");
+    log_close();
+
+    ASSERT_EQ(0, log_init("tavrix.log"));
+    log_print(LOG_INFO, "%s, second run\r\n", "fn");
+    char name[256];
+    ASSERT_TRUE(log_file_name(name, sizeof(name)));
+    EXPECT_STREQ("tavrix-1.log", name);
+    log_close();
+    EXPECT_FALSE(log_file_name(name, sizeof(name)));
+    std::vector<std::string> lines = lines_of(read_file("tavrix-1.log"));
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find("first run"));
+    EXPECT_NE(std::string::npos, lines[1].find("second run"));
+
+    // Fill the rotation up to tavrix-3.log, then a stale, full tavrix-3.log
+    // (written last) makes the next start continue with tavrix-1.log, emptied.
+    {
+        std::ofstream("tavrix-2.log") << "old 2\r\n";
+        std::ofstream("tavrix-3.log") << std::string(1024, 'x');
+    }
+    // File times are coarse: give each file its own second.
+    set_age("tavrix-1.log", 30);
+    set_age("tavrix-2.log", 20);
+    set_age("tavrix-3.log", 10);
+    ASSERT_EQ(0, log_init("tavrix.log"));
+    log_print(LOG_INFO, "%s, third run\r\n", "fn");
+    ASSERT_TRUE(log_file_name(name, sizeof(name)));
+    EXPECT_STREQ("tavrix-1.log", name);
+    log_close();
+    lines = lines_of(read_file("tavrix-1.log"));
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find("third run"));
+    EXPECT_EQ(std::string(1024, 'x'), read_file("tavrix-3.log"));
+    EXPECT_EQ("old 2\r\n", read_file("tavrix-2.log"));
+}
+
+// logrotate moves the file away and sends SIGHUP: lines go on in a new file
+// of the same name, and the rotation goes on from there.
+TEST_F(LogTest, ReopenAfterTheFileWasMoved)
+{
+    log_set_level(LOG_TRACE);
+    ASSERT_EQ(0, log_init("tavrix.log"));
+    log_print(LOG_INFO, "%s, before\r\n", "fn");
+    ASSERT_EQ(0, rename("tavrix-1.log", "tavrix-1.log.1"));
+    log_print(LOG_INFO, "%s, still into the moved file\r\n", "fn");
+    ASSERT_EQ(0, log_reopen());
+    log_print(LOG_INFO, "%s, after\r\n", "fn");
+
+    std::vector<std::string> moved = lines_of(read_file("tavrix-1.log.1"));
+    ASSERT_EQ(2u, moved.size());
+    std::vector<std::string> now = lines_of(read_file("tavrix-1.log"));
+    ASSERT_EQ(1u, now.size());
+    EXPECT_NE(std::string::npos, now[0].find("fn, after\r\n"));
+
+    log_close();
+    EXPECT_EQ(-1, log_reopen()) << "nothing to reopen once closed";
+}
+
+TEST_F(LogTest, StandardErrorMirrorsEveryLineWhileInitialised)
+{
+    log_set_level(LOG_INFO);
+    log_set_stderr(true);
+    testing::internal::CaptureStderr();
+    log_print(LOG_ERROR, "%s, before init\r\n", "fn");
+    // Even without a file (an unwritable working directory), lines are seen.
+    EXPECT_EQ(-1, log_init("missing/x.log"));
+    EXPECT_EQ(18, log_print(LOG_ERROR, "%s, without file\r\n", "fn"));
+    log_close();
+    ASSERT_EQ(0, log_init("tavrix.log"));
+    log_print(LOG_WARN, "%s, with file %d\r\n", "fn", 7);
+    log_print(LOG_DEBUG, "%s, below the threshold\r\n", "fn");
+    log_close();
+    log_print(LOG_ERROR, "%s, after close\r\n", "fn");
+    std::string err = testing::internal::GetCapturedStderr();
+    log_set_stderr(false);
+
+    std::vector<std::string> lines = lines_of(err);
+    ASSERT_EQ(2u, lines.size()) << err;
+    EXPECT_TRUE(std::regex_match(lines[0], kLine)) << lines[0];
+    EXPECT_NE(std::string::npos, lines[0].find("[ERROR] fn, without file\r\n"));
+    EXPECT_NE(std::string::npos, lines[1].find("[WARN] fn, with file 7\r\n"));
+    EXPECT_EQ(lines_of(read_file("tavrix-1.log")), std::vector<std::string>{lines[1]});
+}
+
+// FFmpeg's lines name the component that wrote them, end like ours, and a
+// message sent in pieces gives whole lines.
+TEST_F(LogTest, AvBridgeKeepsTheContextAndEndsLines)
+{
+    log_set_level(LOG_TRACE);
+    ASSERT_EQ(0, log_init("tavrix.log"));
+    int saved = av_log_get_level();
+    av_log_set_level(AV_LOG_ERROR);
+
+    // Any FFmpeg context starts with its AVClass pointer.
+    AVClass cls;
+    memset(&cls, 0, sizeof(cls));
+    cls.class_name = "demuxer";
+    cls.item_name = av_default_item_name;
+    cls.version = LIBAVUTIL_VERSION_INT;
+    const AVClass* ctx = &cls;
+    av_log_set_callback(av_log_bridge);
+    call_av(AV_LOG_WARNING, "too chatty\n");
+    av_log(&ctx, AV_LOG_ERROR, "moov atom not found\n");
+    av_log(&ctx, AV_LOG_ERROR, "first piece ");
+    av_log(&ctx, AV_LOG_ERROR, "second piece\n");
+    av_log_set_callback(av_log_default_callback);
+    av_log_set_level(saved);
+
+    std::vector<std::string> lines = lines_of(read_file("tavrix-1.log"));
+    ASSERT_EQ(3u, lines.size()) << read_file("tavrix-1.log");
+    for (const std::string& l : lines) {
+        EXPECT_TRUE(std::regex_match(l, kLine)) << l;
+    }
+    EXPECT_NE(std::string::npos, lines[0].find("[ERROR] [demuxer @ 0x")) << lines[0];
+    EXPECT_NE(std::string::npos, lines[0].find("] moov atom not found\r\n")) << lines[0];
+    EXPECT_NE(std::string::npos, lines[1].find("first piece \r\n")) << lines[1];
+    EXPECT_NE(std::string::npos, lines[2].find("second piece\r\n")) << lines[2];
 }

@@ -153,10 +153,26 @@ const MaskCase kMaskCases[] = {
     {"rtmp://host/app/key pubUser=joe pubPasswd=s3cret live=1", "rtmp://host/app/key pubUser=joe pubPasswd=*** live=1"},
     {"rtsp://u:p@cam/a?password=q&passes=2", "rtsp://u:***@cam/a?password=***&passes=2"},
     {"http://cam/snap?pass=", "http://cam/snap?pass=***"},
+    // A password with an unencoded '/' or '?' breaks the URL, and is still
+    // never shown; an '@' behind host:port belongs to the path or query.
+    {"rtsp://u:pa/ss@10.0.0.1/x", "rtsp://u:***@10.0.0.1/x"},
+    {"rtsp://u:p?ss@cam:554/x", "rtsp://u:***@cam:554/x"},
+    {"rtsp://u:a/b?c@d@cam/x?k=v", "rtsp://u:***@cam/x?k=v"},
+    {"rtmp://host:1935/live/name@example.org", "rtmp://host:1935/live/name@example.org"},
+    {"rtmp://host/live/name@example.org", "rtmp://host/live/name@example.org"},
     {"/media/clip.mp4", "/media/clip.mp4"},
     {"videodevice0+audiodevice", "videodevice0+audiodevice"},
     {"", ""},
 };
+
+TEST(UrlMaskPassword, PasswordsThatNeedEncoding)
+{
+    EXPECT_TRUE(url_password_needs_encoding("rtsp://u:pa/ss@10.0.0.1/x"));
+    EXPECT_TRUE(url_password_needs_encoding("rtsp://u:p?ss@cam/x"));
+    EXPECT_FALSE(url_password_needs_encoding("rtsp://u:pa%2Fss@10.0.0.1/x"));
+    EXPECT_FALSE(url_password_needs_encoding("rtsp://cam:554/a@b:c"));
+    EXPECT_FALSE(url_password_needs_encoding("/media/a@b.mp4"));
+}
 
 TEST(UrlMaskPassword, Cases)
 {

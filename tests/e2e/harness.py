@@ -1,8 +1,12 @@
 """Runs the real tavrix binary the way a service manager would, and observes it.
 
-The daemon forks and its parent exits at once, so the test process makes
-itself a child subreaper: the detached daemon is re-parented to it, and its
-exit status can be collected with waitpid like that of any child.
+The daemon forks and its parent exits once the daemon has reported its start,
+so the test process makes itself a child subreaper: the detached daemon is
+re-parented to it, and its exit status can be collected with waitpid like
+that of any child.
+
+Every daemon a test starts has its own pid file (-p) in its own working
+directory, so tests run in parallel and never meet a daemon of someone else.
 """
 import ctypes
 import json
@@ -16,7 +20,7 @@ import tempfile
 import time
 import unittest
 
-PID_FILE = "/var/run/tavrix.pid"
+PID_FILE_NAME = "tavrix.pid"
 PR_SET_CHILD_SUBREAPER = 36
 TAVRIX = os.environ.get("TAVRIX_BIN", os.path.join(os.path.dirname(__file__), "../../build/tavrix"))
 FFMPEG = shutil.which("ffmpeg") or "/usr/bin/ffmpeg"
@@ -25,9 +29,6 @@ FFPROBE = shutil.which("ffprobe") or "/usr/bin/ffprobe"
 ALREADY_RUNNING = "process is already running"
 START_LINE = "start pusher : \r\n\tsrc : %s\r\n\tdst : %s\r\n"
 END_LINE = "end pusher : \r\n\tsrc : %s\r\n\tdst : %s\r\n"
-# How long a test waits for another tavrix daemon on the machine to release
-# the instance lock before it gives up (and skips).
-LOCK_WAIT_SECONDS = 240
 
 # x264 with a fixed GOP; its default B-frames put frames in decode order.
 X264 = ["-c:v", "libx264", "-preset", "veryfast", "-g", "25", "-keyint_min", "25", "-sc_threshold", "0",
@@ -42,10 +43,6 @@ def become_subreaper():
         raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
 
 
-def can_run_daemon():
-    return os.access(os.path.dirname(PID_FILE), os.W_OK)
-
-
 def parent_pid_of(pid):
     try:
         with open("/proc/%d/stat" % pid) as f:
@@ -56,9 +53,9 @@ def parent_pid_of(pid):
     return int(stat[stat.rindex(")") + 2:].split()[1])
 
 
-def read_pid_file():
+def read_pid_file(path):
     try:
-        with open(PID_FILE) as f:
+        with open(path) as f:
             return f.read()
     except OSError:
         return ""
@@ -244,11 +241,14 @@ def wait_child(pid, timeout=15.0):
 
 
 class Daemon:
-    """One detached tavrix instance started in its own working directory."""
+    """One detached tavrix instance started in its own working directory,
+    with its pid file there too (pid_file: another path)."""
 
-    def __init__(self, workdir, args=(), config=None):
+    def __init__(self, workdir, args=(), config=None, pid_file=None):
         self.workdir = workdir
-        self.args = list(args)
+        self.pid_file = pid_file or os.path.join(workdir, PID_FILE_NAME)
+        # Before the other arguments: the option scan ends at the first bare word.
+        self.args = ["-p", self.pid_file] + list(args)
         if config is not None:
             with open(os.path.join(workdir, "tavrix.cfg"), "w") as f:
                 f.write(config)
@@ -257,18 +257,23 @@ class Daemon:
         self.launcher_status = None
 
     def start(self, timeout=10.0):
-        """The daemon's pid, or None when it did not come up (see refused())."""
+        """The daemon's pid, or None when it did not come up (see refused()).
+
+        The launcher returns once the daemon has taken its lock and started
+        (or failed to); its status is launcher_status."""
         with open(self.stdout_path, "w") as out:
             launcher = subprocess.Popen([TAVRIX] + self.args, cwd=self.workdir, stdout=out,
                                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-            self.launcher_status = launcher.wait(timeout=10)
+            self.launcher_status = launcher.wait(timeout=30)
 
         def settled():
-            text = read_pid_file().strip()
+            # Another instance holds the lock: its pid is in the file.
+            if self.refused():
+                return -1
+            text = read_pid_file(self.pid_file).strip()
             if text.isdigit() and parent_pid_of(int(text)) == os.getpid():
                 return int(text)
-            # Another instance holds the lock: no pid of ours will come.
-            return -1 if self.refused() else None
+            return None
 
         pid = wait_until(settled, timeout)
         self.pid = pid if pid and pid > 0 else None
@@ -308,8 +313,7 @@ class Workdir:
 
 
 class DaemonTestCase(unittest.TestCase):
-    """A test that runs the real daemon, which is one per machine: other
-    people's daemons on a shared machine are waited for, never touched.
+    """A test that runs the real daemon.
 
     The clips of CLIPS (name -> (frame size or None, has audio, ffmpeg
     output arguments)) are made once per class into cls.dir; cls.clips maps
@@ -340,20 +344,14 @@ class DaemonTestCase(unittest.TestCase):
         super().tearDownClass()
 
     def start_daemon(self, wd, cfg=None, args=()):
-        """A started daemon; waits while another daemon holds the instance lock."""
-        deadline = time.monotonic() + LOCK_WAIT_SECONDS
-        while True:
-            d = Daemon(wd, args=args, config=cfg)
-            if d.start() is not None:
-                return d
-            if not d.refused():
-                self.fail("daemon did not start: %s" % d.stdout())
-            if time.monotonic() > deadline:
-                self.skipTest("another tavrix daemon holds the instance lock")
-            time.sleep(3)
+        """A started daemon, with its pid file in wd."""
+        d = Daemon(wd, args=args, config=cfg)
+        if d.start() is None:
+            self.fail("daemon did not start: %s" % d.stdout())
+        return d
 
-    def log(self, wd):
-        with open(os.path.join(wd, "tavrix-1.log"), errors="replace", newline="") as f:
+    def log(self, wd, name="tavrix-1.log"):
+        with open(os.path.join(wd, name), errors="replace", newline="") as f:
             return f.read()
 
     def wait_lines(self, d, lines, timeout):

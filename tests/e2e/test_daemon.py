@@ -71,7 +71,6 @@ class CommandLine(unittest.TestCase):
                     self.assertFalse(os.listdir(wd), "a listing must not open a log")
 
 
-@unittest.skipUnless(harness.can_run_daemon(), "needs write access to /var/run (run as root)")
 class Daemon(harness.DaemonTestCase):
 
     def test_runs_locks_echoes_config_and_stops_on_sigterm(self):
@@ -79,7 +78,7 @@ class Daemon(harness.DaemonTestCase):
             d = self.start_daemon(wd, CONFIG)
             self.assertEqual(d.launcher_status, 0, "the invoking process exits 0 once detached")
             try:
-                self.assertEqual(harness.read_pid_file(), "%d\n" % d.pid)
+                self.assertEqual(harness.read_pid_file(d.pid_file), "%d\n" % d.pid)
                 self.assertTrue(d.wait_output("pusher 1"), d.stdout())
                 out = d.stdout()
                 self.assertIn("Tavrix V2.6\r\n", out)
@@ -101,17 +100,15 @@ class Daemon(harness.DaemonTestCase):
         with harness.Workdir() as wd, harness.Workdir() as wd2:
             first = self.start_daemon(wd, CONFIG)
             try:
-                pid_text = harness.read_pid_file()
-                second = harness.Daemon(wd2, config=CONFIG)
-                with open(second.stdout_path, "w") as out:
-                    launcher = subprocess.run([harness.TAVRIX], cwd=wd2, stdout=out, stderr=subprocess.STDOUT,
-                                              stdin=subprocess.DEVNULL, timeout=10)
-                self.assertEqual(launcher.returncode, 0)
+                pid_text = harness.read_pid_file(first.pid_file)
+                second = harness.Daemon(wd2, config=CONFIG, pid_file=first.pid_file)
+                self.assertIsNone(second.start())
+                self.assertEqual(second.launcher_status, 255, "the launcher reports the refusal")
                 status = self._reap_other_child(exclude=first.pid)
                 self.assertEqual(status, 255)
                 self.assertIn(harness.ALREADY_RUNNING + "\r\n", second.stdout())
                 self.assertNotIn("Tavrix", second.stdout())
-                self.assertEqual(harness.read_pid_file(), pid_text)
+                self.assertEqual(harness.read_pid_file(first.pid_file), pid_text)
                 self.assertEqual(os.waitpid(first.pid, os.WNOHANG)[0], 0, "the first instance must keep running")
             finally:
                 self.assertEqual(first.stop(), 0)
@@ -131,11 +128,12 @@ class Daemon(harness.DaemonTestCase):
     def test_missing_config_ends_the_daemon(self):
         with harness.Workdir() as wd:
             d = self.start_daemon(wd, args=["-c", "absent.cfg"])
-            self.assertEqual(harness.wait_child(d.pid), 0)
+            self.assertEqual(d.launcher_status, 1, "the launcher reports the failed start")
+            self.assertEqual(harness.wait_child(d.pid), 1)
             d.pid = None
             out = d.stdout()
             self.assertIn("Read config file absent.cfg failed!!!\r\n", out)
-            self.assertIn("tavrix start failed, view the log file (tavrix.log) for details.\r\n", out)
+            self.assertIn("tavrix start failed, view the log file (tavrix-1.log) for details.\r\n", out)
             self.assertIn("[ERROR] tavrix_start, read config file absent.cfg failed\r\n", self.log(wd))
 
     def test_pusher_whose_file_is_missing_is_not_started(self):

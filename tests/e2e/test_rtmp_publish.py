@@ -87,7 +87,6 @@ def hevc_annexb(tags):
     return bytes(out), frames
 
 
-@unittest.skipUnless(harness.can_run_daemon(), "needs write access to /var/run (run as root)")
 @unittest.skipUnless(nginx_rtmp.available(), "needs nginx with the RTMP module")
 class RtmpPublish(harness.DaemonTestCase):
     maxDiff = None

@@ -110,7 +110,6 @@ def continuity_errors(packets):
     return errors
 
 
-@unittest.skipUnless(harness.can_run_daemon(), "needs write access to /var/run (run as root)")
 @unittest.skipUnless(tools_available(), "needs ffmpeg, ffprobe and srt-live-transmit")
 class SrtPublish(harness.DaemonTestCase):
     CLIPS = CLIPS
