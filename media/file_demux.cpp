@@ -124,17 +124,28 @@ int file_demux_lead_nal_type(bool hevc, const uint8_t* data, int len, int length
 void file_timeline_init(FILE_TIMELINE* tl) {
     tl->play_base = 0;
     tl->play_origin = ENC_NO_TIMESTAMP;
+    tl->play_first = ENC_NO_TIMESTAMP;
     tl->end = 0;
     tl->last[0] = ENC_NO_TIMESTAMP;
     tl->last[1] = ENC_NO_TIMESTAMP;
 }
 
 void file_timeline_next_play(FILE_TIMELINE* tl) {
-    tl->play_base = tl->end;
+    // Presentation, not decode times: a stream with reordering decodes
+    // ahead of what it shows, a stream without does not, and a variable
+    // frame rate makes the lead at the end of a play differ from the lead at
+    // its start. Moving the next play by the span it presents joins the
+    // plays picture to picture and sample to sample.
+    if (tl->play_first != ENC_NO_TIMESTAMP) {
+        tl->play_base += tl->end - tl->play_first;
+    } else {
+        tl->play_base = tl->end;
+    }
     tl->play_origin = ENC_NO_TIMESTAMP;
+    tl->play_first = ENC_NO_TIMESTAMP;
 }
 
-int64_t file_timeline_map(FILE_TIMELINE* tl, int stream, int64_t file_us, int64_t dur_us) {
+int64_t file_timeline_map(FILE_TIMELINE* tl, int stream, int64_t file_us, int64_t pts_offset_us, int64_t dur_us) {
     // The first packet of a play carries the smallest decode time: demuxers
     // hand packets out in decode order across streams.
     if (tl->play_origin == ENC_NO_TIMESTAMP) {
@@ -149,7 +160,11 @@ int64_t file_timeline_map(FILE_TIMELINE* tl, int stream, int64_t file_us, int64_
         t = last + 1;  // decode times of a stream must increase (FLV, PES)
     }
     last = t;
-    int64_t end = t + (dur_us > 0 ? dur_us : 0);
+    int64_t pts = t + (pts_offset_us > 0 ? pts_offset_us : 0);
+    if (tl->play_first == ENC_NO_TIMESTAMP || pts < tl->play_first) {
+        tl->play_first = pts;
+    }
+    int64_t end = pts + (dur_us > 0 ? dur_us : 0);
     if (end > tl->end) {
         tl->end = end;
     }
@@ -463,22 +478,23 @@ void CFileDemux::deliverVideo(AVPacket* pkt, AVStream* st) {
     } else {
         dur = (int64_t)(1000000.0 / getFrameRate());
     }
-    int64_t t;
-    if (dts != AV_NOPTS_VALUE) {
-        t = file_timeline_map(&m_Timeline, 0, av_rescale_q(dts, st->time_base, AVRational{1, 1000000}), dur);
-    } else {
-        // No time at all: one frame after the previous one.
-        int64_t last = m_Timeline.last[0];
-        t = file_timeline_map(&m_Timeline, 0, 0, dur);
-        if (last != ENC_NO_TIMESTAMP && t <= last + dur) {
-            t = m_Timeline.last[0] = last + dur;
-        }
-    }
     int64_t offset = 0;
     if (pts != AV_NOPTS_VALUE && dts != AV_NOPTS_VALUE && pts > dts) {
         offset = av_rescale_q(pts - dts, st->time_base, AVRational{1, 1000000});
         if (offset > k_max_pts_offset_us) {
             offset = k_max_pts_offset_us;
+        }
+    }
+    int64_t t;
+    if (dts != AV_NOPTS_VALUE) {
+        t = file_timeline_map(&m_Timeline, 0, av_rescale_q(dts, st->time_base, AVRational{1, 1000000}), offset,
+                              dur);
+    } else {
+        // No time at all: one frame after the previous one.
+        int64_t last = m_Timeline.last[0];
+        t = file_timeline_map(&m_Timeline, 0, 0, 0, dur);
+        if (last != ENC_NO_TIMESTAMP && t <= last + dur) {
+            t = m_Timeline.last[0] = last + dur;
         }
     }
     int flags = (pkt->flags & AV_PKT_FLAG_KEY) ? MEDIA_FRAME_KEY : 0;
@@ -624,10 +640,10 @@ void CFileDemux::deliverAudio(AVPacket* pkt, AVStream* st) {
     int64_t when = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
     int64_t t;
     if (when != AV_NOPTS_VALUE) {
-        t = file_timeline_map(&m_Timeline, 1, av_rescale_q(when, st->time_base, AVRational{1, 1000000}), dur);
+        t = file_timeline_map(&m_Timeline, 1, av_rescale_q(when, st->time_base, AVRational{1, 1000000}), 0, dur);
     } else {
         int64_t last = m_Timeline.last[1];
-        t = file_timeline_map(&m_Timeline, 1, 0, dur);
+        t = file_timeline_map(&m_Timeline, 1, 0, 0, dur);
         if (last != ENC_NO_TIMESTAMP && t < last + dur) {
             t = m_Timeline.last[1] = last + dur;
         }
@@ -717,6 +733,10 @@ bool CFileDemux::setAudioFormat(int codec, int sampleRate, int channels, int bit
     }
     releaseAudioCodecs();
 
+    bool nothingRead = m_Timeline.last[0] == ENC_NO_TIMESTAMP && m_Timeline.last[1] == ENC_NO_TIMESTAMP;
+    if (nothingRead) {
+        m_Timeline.play_base = 0;
+    }
     AVCodecParameters* par = m_pFormatContext->streams[m_nAudioIndex]->codecpar;
     if (bitrate < 1 && audio_passes_through(par, codec, sampleRate, channels)) {
         return true;
@@ -751,6 +771,16 @@ bool CFileDemux::setAudioFormat(int codec, int sampleRate, int channels, int bit
         return false;
     }
     m_pAudioEncoder->addCallback(onAudioEncoded, this);
+
+    // An encoder with a delay (AAC's priming) hands out its first frame that
+    // much ahead of its first input, which may lie at 0: the session starts
+    // that much later, so that frame keeps a time of its own and the sound
+    // stays with the pictures.
+    const AVCodecContext* ctx = m_pAudioEncoder->getCodecContext();
+    if (nothingRead && ctx != NULL && (ctx->codec->capabilities & AV_CODEC_CAP_DELAY) && ctx->initial_padding > 0 &&
+        ctx->sample_rate > 0) {
+        m_Timeline.play_base = av_rescale_rnd(ctx->initial_padding, 1000000, ctx->sample_rate, AV_ROUND_UP);
+    }
     return true;
 }
 

@@ -42,22 +42,24 @@ double file_demux_frame_rate(AVRational avgRate, AVRational realRate);
 // Annex B, else the size of the NAL length fields.
 int file_demux_lead_nal_type(bool hevc, const uint8_t* data, int len, int lengthSize = 0);
 
-// The media timeline of a looping file: each play is shifted so that it
-// starts where the previous one ended, and each stream's decode times only
-// ever increase.
+// The media timeline of a looping file: each play is shifted so that what
+// it presents starts where the presentation of the previous one ended, and
+// each stream's decode times only ever increase.
 struct FILE_TIMELINE {
     int64_t play_base;    // media time of this play's first packet
     int64_t play_origin;  // file time of this play's first packet; ENC_NO_TIMESTAMP before it
-    int64_t end;          // where the media read so far ends (time plus duration)
+    int64_t play_first;   // earliest presentation time of this play; ENC_NO_TIMESTAMP before any
+    int64_t end;          // where the media presented so far ends (presentation time plus duration)
     int64_t last[2];      // last decode time per stream (video, audio); ENC_NO_TIMESTAMP before any
 };
 
 void file_timeline_init(FILE_TIMELINE* tl);
-// The next play starts where the media read so far ends.
+// The next play presents its first frame where the media read so far ends.
 void file_timeline_next_play(FILE_TIMELINE* tl);
 // Media time of a packet of stream (0 video, 1 audio) whose decode time in
-// the file is file_us and which lasts dur_us (0 when unknown).
-int64_t file_timeline_map(FILE_TIMELINE* tl, int stream, int64_t file_us, int64_t dur_us);
+// the file is file_us, presented pts_offset_us later and lasting dur_us (0
+// when unknown).
+int64_t file_timeline_map(FILE_TIMELINE* tl, int stream, int64_t file_us, int64_t pts_offset_us, int64_t dur_us);
 
 class CFileDemux {
 public:
@@ -86,7 +88,9 @@ public:
     bool setVideoFormat(int codec, int width, int height, int bitrate, double fps);
     // codec: AUDIO_CODEC_*; bitrate in kbit/s (below 1: the codec's default).
     // Without a bitrate, a stream that already is what is asked for (AAC-LC
-    // or G.711 at that rate and channel count) passes through untouched.
+    // or G.711 at that rate and channel count) passes through untouched. An
+    // encoder that primes (AAC) makes a session set up before the first
+    // readFrame start after its priming frame instead of at 0.
     bool setAudioFormat(int codec, int sampleRate, int channels, int bitrate);
     // Whether the audio passes through (after setAudioFormat).
     bool audioPassesThrough() const { return m_nAudioIndex != -1 && m_pAudioEncoder == NULL; }

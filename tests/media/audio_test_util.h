@@ -72,17 +72,20 @@ inline TONE_RESULT measure_tone(const std::vector<int16_t>& pcm, int channels, i
 struct PACKET {
     std::vector<uint8_t> data;
     int samples;
+    int64_t ts;  // microseconds, ENC_NO_TIMESTAMP when the encoder knew none
 };
 
-// Records every encoded packet with the sample count it was delivered with.
+// Records every encoded packet with the sample count and media time it was
+// delivered with.
 struct PacketSink {
     std::vector<PACKET> packets;
 
-    static void onFrame(uint8_t* data, int len, int param, void* userdata) {
+    static void onFrame(uint8_t* data, int len, int param, int64_t ts, void* userdata) {
         PacketSink* sink = (PacketSink*)userdata;
         PACKET p;
         p.data.assign(data, data + len);
         p.samples = param;
+        p.ts = ts;
         sink->packets.push_back(p);
     }
 };

@@ -168,7 +168,8 @@ struct DefaultsCase {
 
 TEST(AudioEncoderInit, DefaultsPerCodec) {
     const DefaultsCase cases[] = {
-        {"aac 44.1k stereo", AUDIO_CODEC_AAC, 44100, 2, 0, 201600, -1, 1024},
+        {"aac 44.1k stereo", AUDIO_CODEC_AAC, 44100, 2, 0, 128000, -1, 1024},
+        {"aac 48k mono", AUDIO_CODEC_AAC, 48000, 1, 0, 64000, -1, 1024},
         {"aac configured", AUDIO_CODEC_AAC, 48000, 2, 128, 128000, -1, 1024},
         {"alaw 8k mono", AUDIO_CODEC_G711A, 8000, 1, 0, 64000, -1, 1024},
         {"ulaw 8k stereo", AUDIO_CODEC_G711U, 8000, 2, 0, 128000, -1, 1024},
@@ -473,7 +474,7 @@ protected:
     }
     bool oneFrame() { return enc.encode((const uint8_t*)pcm.data(), 1024 * 2); }
 
-    static void record(uint8_t*, int, int, void* userdata) { order.push_back((int)(intptr_t)userdata); }
+    static void record(uint8_t*, int, int, int64_t, void* userdata) { order.push_back((int)(intptr_t)userdata); }
 
     CAudioEncoder enc;
     std::vector<int16_t> pcm;
@@ -509,7 +510,7 @@ TEST_F(AudioEncoderSubscribers, CalledInOrderOncePerPairAndRemovable) {
 // Sessions subscribe and leave while the capture thread encodes.
 TEST_F(AudioEncoderSubscribers, ChangesFromAnotherThreadWhileEncoding) {
     std::atomic<int> calls{0};
-    auto count = [](uint8_t*, int len, int param, void* userdata) {
+    auto count = [](uint8_t*, int len, int param, int64_t, void* userdata) {
         if (len == 1024 && param == 1024) {
             ((std::atomic<int>*)userdata)->fetch_add(1);
         }

@@ -71,6 +71,7 @@ inline double mean_luma(const AVFrame* f, int x0, int x1, int y0, int y1) {
 struct Received {
     std::vector<std::vector<uint8_t>> data;
     std::vector<int> param;
+    std::vector<int64_t> ts;
 
     int frames() const {
         int n = 0;
@@ -89,10 +90,11 @@ struct Received {
     }
 };
 
-inline void record_cb(uint8_t* data, int len, int param, void* userdata) {
+inline void record_cb(uint8_t* data, int len, int param, int64_t ts, void* userdata) {
     Received* r = (Received*)userdata;
     r->data.emplace_back(data, data + len);
     r->param.push_back(param);
+    r->ts.push_back(ts);
 }
 
 // Encodes `frames` pattern pictures of w x h with a fresh encoder and records
