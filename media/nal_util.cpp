@@ -213,10 +213,14 @@ bool nal_iter_next(NAL_ITER* it, NAL_UNIT* unit)
         }
         const uint8_t* next = nal == p ? sc : find_startcode3(nal, it->end);
         const uint8_t* stop = strip_trailing_zeros(nal, next);
-        it->p = stop > nal ? stop : next;
         if (stop <= nal) {
+            // Nothing but zeros: they go with the next start code, as a
+            // unit's trailing zeros do (its prefix counts them). Without a
+            // start code behind them they are the end of the data.
+            it->p = nal > p ? nal : next;
             continue;
         }
+        it->p = stop;
         unit->data = nal;
         unit->len = (int)(stop - nal);
         unit->prefix = (int)(nal - p);
