@@ -63,7 +63,7 @@ double rusage_seconds(const struct rusage& ru) {
            ru.ru_stime.tv_usec / 1e6;
 }
 
-void count_bytes(uint8_t*, int len, int, void* userdata) { *(int64_t*)userdata += len; }
+void count_bytes(uint8_t*, int len, int, int64_t, void* userdata) { *(int64_t*)userdata += len; }
 
 // Encodes the pictures with CVideoEncoder, through raw images (the capture
 // path) or through frames (the transcoding path). Returns CPU seconds spent
