@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -601,6 +602,204 @@ TEST(AudioEncoderSdp, AacLineCarriesTheAudioSpecificConfig) {
         EXPECT_EQ(expect.compare(strlen(prefix), 4, c.configStart), 0) << expect;
         delete[] line;
     }
+}
+
+// ---------------------------------------------------------------------------
+// The sample timeline: every delivered frame carries the media time of its
+// first sample, the codec's own priming included.
+
+struct TimelineCodec {
+    const char* name;
+    int codec;
+    int rate;
+    int channels;
+    int toleranceMs;  // how far an input may land from where the samples before it end
+};
+
+const TimelineCodec k_timeline_codecs[] = {
+    {"G711A", AUDIO_CODEC_G711A, 8000, 1, 128},  // a frame of 1024 samples
+    {"AAC_48k_stereo", AUDIO_CODEC_AAC, 48000, 2, 40},
+    {"AAC_44k_mono", AUDIO_CODEC_AAC, 44100, 1, 40},
+    {"Opus_48k_stereo", AUDIO_CODEC_OPUS, 48000, 2, 40},
+};
+
+// Where the input's samples lie: from sample `start` on, sample i is at
+// `time` + (i - start) / rate.
+struct Segment {
+    long start;
+    int64_t time;
+};
+
+class AudioTimeline : public ::testing::TestWithParam<TimelineCodec> {
+protected:
+    void SetUp() override {
+        const TimelineCodec& c = GetParam();
+        AUDIO_ENC_PARAM p = make_param(c.rate, c.channels, AV_SAMPLE_FMT_S16, c.codec, c.rate, c.channels, 0,
+                                       AV_SAMPLE_FMT_S16);
+        ASSERT_TRUE(enc.init(&p));
+        enc.addCallback(PacketSink::onFrame, &sink);
+        fs = enc.getFrameSize();
+        const AVCodecContext* ctx = enc.getCodecContext();
+        priming = (ctx->codec->capabilities & AV_CODEC_CAP_DELAY) ? ctx->initial_padding : 0;
+        pcm = tone_s16(c.rate, c.channels, k_freqs, 4 * c.rate, k_amp);
+    }
+
+    int64_t us(long samples) const { return (int64_t)llround(samples * 1e6 / GetParam().rate); }
+
+    // Feeds samples [from, from + n) of the tone with the given time.
+    void feed(long from, long n, int64_t ts) {
+        ASSERT_LE((size_t)(from + n) * GetParam().channels, pcm.size());
+        ASSERT_TRUE(enc.encode((const uint8_t*)(pcm.data() + from * GetParam().channels),
+                               (int)(n * 2 * GetParam().channels), ts));
+    }
+
+    // Frame k starts with output sample k * fs, which is input sample
+    // k * fs - priming: its time on the timeline the segments describe.
+    void expectTimes(const std::vector<Segment>& segs) {
+        ASSERT_FALSE(sink.packets.empty());
+        for (size_t k = 0; k < sink.packets.size(); k++) {
+            long i = (long)k * fs - priming;
+            const Segment* seg = &segs[0];
+            for (const Segment& s : segs) {
+                if (s.start <= i) {
+                    seg = &s;
+                }
+            }
+            EXPECT_NEAR(seg->time + us(i - seg->start), sink.packets[k].ts, 1) << "frame " << k;
+        }
+    }
+
+    CAudioEncoder enc;
+    PacketSink sink;
+    int fs = 0;
+    int priming = 0;
+    std::vector<int16_t> pcm;
+};
+
+const int64_t k_t0 = 10 * 1000000LL;  // a whole number of samples at every rate
+
+// Pieces of any size stamped with the time of their first sample: the
+// frames follow the samples, the priming frame ahead of the first, and the
+// drained ones at the end too.
+TEST_P(AudioTimeline, FramesCarryTheTimeOfTheirFirstSample) {
+    const std::vector<int> pieces = {331, 17, 2000, 1, 960};
+    long at = 0;
+    for (size_t k = 0; at < GetParam().rate; k++) {
+        long n = pieces[k % pieces.size()];
+        feed(at, n, k_t0 + us(at));
+        at += n;
+    }
+    enc.flush();
+    ASSERT_GE(sink.packets.size(), (size_t)(GetParam().rate / fs));
+    expectTimes({{0, k_t0}});
+    if (priming > 0) {
+        EXPECT_LT(sink.packets[0].ts, k_t0) << "the priming frame lies before the first sample";
+    }
+}
+
+// Input times that wander around where the samples actually are (a capture
+// clock, a demuxer's rounding) never reach the output: the frames keep the
+// sample clock of the first input.
+TEST_P(AudioTimeline, JitterIsAbsorbed) {
+    std::mt19937 rng(4242);
+    const int maxJitterMs = GetParam().toleranceMs * 3 / 4;
+    long at = 0;
+    for (int k = 0; at < 2 * GetParam().rate; k++) {
+        long n = GetParam().rate / 100 + (long)(rng() % 200);
+        int jitterMs = k == 0 ? 0 : (int)(rng() % (2 * maxJitterMs + 1)) - maxJitterMs;
+        feed(at, n, k_t0 + us(at) + jitterMs * 1000);
+        at += n;
+    }
+    enc.flush();
+    expectTimes({{0, k_t0}});
+}
+
+// A real gap or jump between inputs (a stalled capture, a file's next play,
+// a clock reset) moves the timeline to the new input; a shift within the
+// tolerance does not.
+struct JumpCase {
+    const char* name;
+    int shiftMs;
+    int toleranceSign;  // the codec's tolerance is added (1) or taken off (-1) the shift
+    bool moves;
+};
+
+TEST_P(AudioTimeline, GapOrJumpMovesTheTimeline) {
+    const TimelineCodec& c = GetParam();
+    const JumpCase cases[] = {
+        {"gap of half a second", 500, 0, true},
+        {"jump back two seconds", -2000, 0, true},
+        {"late just past the tolerance", 10, 1, true},
+        {"late just within the tolerance", -10, 1, false},
+        {"early just within the tolerance", 10, -1, false},
+        {"early just past the tolerance", -10, -1, true},
+    };
+    for (const JumpCase& j : cases) {
+        SCOPED_TRACE(j.name);
+        CAudioEncoder e;
+        AUDIO_ENC_PARAM p = make_param(c.rate, c.channels, AV_SAMPLE_FMT_S16, c.codec, c.rate, c.channels, 0,
+                                       AV_SAMPLE_FMT_S16);
+        ASSERT_TRUE(e.init(&p));
+        sink.packets.clear();
+        e.addCallback(PacketSink::onFrame, &sink);
+        const int64_t shift = ((int64_t)j.shiftMs + (int64_t)j.toleranceSign * c.toleranceMs) * 1000;
+        // Whole frames, so nothing waits in the buffer at the jump.
+        const long before = 5L * fs;
+        for (long at = 0; at < before + 5L * fs; at += fs) {
+            int64_t ts = k_t0 + us(at) + (at >= before ? shift : 0);
+            ASSERT_TRUE(e.encode((const uint8_t*)(pcm.data() + at * c.channels), fs * 2 * c.channels, ts));
+        }
+        e.flush();
+        expectTimes({{0, k_t0}, {before, k_t0 + us(before) + (j.moves ? shift : 0)}});
+    }
+}
+
+// Without any time the frames count samples from 0; an input without a
+// time follows the one before.
+TEST_P(AudioTimeline, InputsWithoutTimeFollowOn) {
+    long at = 0;
+    for (; at < GetParam().rate / 2; at += 500) {
+        feed(at, 500, ENC_NO_TIMESTAMP);
+    }
+    enc.flush();
+    expectTimes({{0, 0}});
+
+    CAudioEncoder e;
+    const TimelineCodec& c = GetParam();
+    AUDIO_ENC_PARAM p =
+        make_param(c.rate, c.channels, AV_SAMPLE_FMT_S16, c.codec, c.rate, c.channels, 0, AV_SAMPLE_FMT_S16);
+    ASSERT_TRUE(e.init(&p));
+    sink.packets.clear();
+    e.addCallback(PacketSink::onFrame, &sink);
+    for (at = 0; at < c.rate / 2; at += 500) {
+        ASSERT_TRUE(e.encode((const uint8_t*)(pcm.data() + at * c.channels), 500 * 2 * c.channels,
+                             at == 0 ? k_t0 : ENC_NO_TIMESTAMP));
+    }
+    e.flush();
+    expectTimes({{0, k_t0}});
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, AudioTimeline, ::testing::ValuesIn(k_timeline_codecs),
+                         [](const ::testing::TestParamInfo<TimelineCodec>& info) { return std::string(info.param.name); });
+
+// Samples waiting for a whole frame when the timeline jumps are placed right
+// before the new input: the frame they start carries the new time minus
+// what they last.
+TEST(AudioTimelineBuffered, WaitingSamplesMoveWithTheJump) {
+    CAudioEncoder enc;
+    AUDIO_ENC_PARAM p = make_param(8000, 1, AV_SAMPLE_FMT_S16, AUDIO_CODEC_G711A, 8000, 1, 0, AV_SAMPLE_FMT_S16);
+    ASSERT_TRUE(enc.init(&p));
+    PacketSink sink;
+    enc.addCallback(PacketSink::onFrame, &sink);
+    std::vector<int16_t> pcm(4000, 100);
+    ASSERT_TRUE(enc.encode((const uint8_t*)pcm.data(), 1500 * 2, k_t0));  // a frame out, 476 samples wait
+    ASSERT_EQ(sink.packets.size(), 1u);
+    const int64_t jumped = k_t0 + 187500 + 1000000;  // one second after where the 1500 samples end
+    ASSERT_TRUE(enc.encode((const uint8_t*)pcm.data(), 2000 * 2, jumped));
+    ASSERT_EQ(sink.packets.size(), 3u);
+    EXPECT_EQ(sink.packets[0].ts, k_t0);
+    EXPECT_EQ(sink.packets[1].ts, jumped - 476 * 125);
+    EXPECT_EQ(sink.packets[2].ts, jumped - 476 * 125 + 128000);
 }
 
 }  // namespace

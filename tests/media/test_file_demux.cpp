@@ -1463,4 +1463,50 @@ TEST(FileDemuxRules, LeadNalTypeSkipsDelimitersAndSei) {
     }
 }
 
+// One play of a clip with B-frames (decode times from -80 ms, pictures
+// shown from 0) and AAC (priming from -21.3 ms), then the next play: its
+// first sound must begin where the last picture of the first ends, while
+// decode times go on increasing.
+TEST(FileDemuxRules, TimelineJoinsPlaysByWhatTheyPresent) {
+    FILE_TIMELINE tl;
+    file_timeline_init(&tl);
+    struct Packet {
+        int stream;
+        int64_t dts;
+        int64_t offset;
+        int64_t dur;
+        int64_t expect;  // media time in the first play
+    };
+    const Packet play[] = {
+        {0, -80000, 80000, 40000, 0},        // shown 80000..120000
+        {1, -21333, 0, 21333, 58667},        // the earliest sound: 58667
+        {0, -40000, 160000, 40000, 40000},   // shown 200000..240000: the end
+        {1, 0, 0, 21333, 80000},
+        {0, 0, 40000, 40000, 80000},
+        {0, 40000, 40000, 40000, 120000},
+        {1, 21333, 0, 21333, 101333},
+    };
+    for (const Packet& p : play) {
+        EXPECT_EQ(p.expect, file_timeline_map(&tl, p.stream, p.dts, p.offset, p.dur)) << p.dts;
+    }
+    file_timeline_next_play(&tl);
+    // Shifted by the span presented, 240000 - 58667.
+    const int64_t shift = 240000 - 58667;
+    for (const Packet& p : play) {
+        EXPECT_EQ(p.expect + shift, file_timeline_map(&tl, p.stream, p.dts, p.offset, p.dur)) << p.dts;
+    }
+    // A stream's decode times only increase, even against the file.
+    int64_t last = tl.last[0];
+    EXPECT_EQ(last + 1, file_timeline_map(&tl, 0, 40000, 0, 40000));
+    EXPECT_EQ(last + 2, file_timeline_map(&tl, 0, -1000000, 0, 40000));
+
+    // A play that delivered nothing starts the next one where the media ends.
+    FILE_TIMELINE empty;
+    file_timeline_init(&empty);
+    EXPECT_EQ(0, file_timeline_map(&empty, 1, 5000000, 0, 20000));
+    file_timeline_next_play(&empty);
+    file_timeline_next_play(&empty);
+    EXPECT_EQ(20000, file_timeline_map(&empty, 1, 5000000, 0, 20000));
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -655,5 +657,121 @@ TEST(VideoEncoder, FlushIsIdempotent) {
     EXPECT_EQ(r.frames(), 1);
     av_frame_free(&f);
 }
+
+// ---------------------------------------------------------------------------
+// Media times: each picture's time reaches the subscribers with its frame
+// and with the parameter sets in front of it, irregular times and encoder
+// delay (x265 holds pictures back) included. The picture's own pts plays no
+// part: the encoder numbers pictures itself.
+
+class VideoTimestamps : public ::testing::TestWithParam<CodecCase> {};
+
+TEST_P(VideoTimestamps, EachFrameCarriesItsPicturesTime) {
+    const CodecCase& c = GetParam();
+    VIDEO_ENC_PARAM p = enc_param(c.codec);
+    p.srcWidth = kW;
+    p.srcHeight = kH;
+    p.srcPixFmt = AV_PIX_FMT_YUV420P;
+    CVideoEncoder enc;
+    ASSERT_TRUE(enc.init(&p));
+    Received r;
+    enc.addCallback(vtest::record_cb, &r);
+    AVFrame* f = vtest::make_pattern_frame(kW, kH, 0);
+    ASSERT_NE(f, nullptr);
+    std::vector<uint8_t> image((size_t)av_image_get_buffer_size(AV_PIX_FMT_YUV420P, kW, kH, 1));
+
+    // More pictures than the encoder keeps times for at once, at a
+    // variable rate far from 0 on the clock.
+    const int pictures = 150;
+    std::vector<int64_t> times;
+    int64_t t = 5000000000000LL;
+    int lag = 0;
+    for (int i = 0; i < pictures; i++) {
+        t += 40000 + (i % 7) * 15000;
+        times.push_back(t);
+        ASSERT_EQ(av_frame_make_writable(f), 0);
+        vtest::fill_pattern(f, i);
+        f->pts = 7;  // the same for every picture: the encoder must not care
+        if (i % 3 == 2) {
+            ASSERT_GT(av_image_copy_to_buffer(image.data(), (int)image.size(), f->data, f->linesize,
+                                              AV_PIX_FMT_YUV420P, kW, kH, 1), 0);
+            ASSERT_TRUE(enc.encode(image.data(), t));
+        } else {
+            ASSERT_TRUE(enc.encode(f, t));
+        }
+        lag = std::max(lag, i + 1 - r.frames());
+    }
+    enc.flush();
+    av_frame_free(&f);
+
+    ASSERT_EQ(r.frames(), pictures);
+    std::vector<int64_t> got;
+    for (size_t k = 0; k < r.param.size(); k++) {
+        if (r.param[k] == 1) {
+            got.push_back(r.ts[k]);
+        } else {
+            ASSERT_LT(k + 1, r.param.size());
+            EXPECT_EQ(r.ts[k + 1], r.ts[k]) << "parameter sets at " << k << " carry their picture's time";
+        }
+    }
+    EXPECT_EQ(got, times);
+    EXPECT_LT(lag, 64) << "more pictures in flight than the encoder keeps times for";
+}
+
+TEST_P(VideoTimestamps, PicturesWithoutTimeGiveFramesWithoutTime) {
+    const CodecCase& c = GetParam();
+    VIDEO_ENC_PARAM p = enc_param(c.codec);
+    CVideoEncoder enc;
+    ASSERT_TRUE(enc.init(&p));
+    Received r;
+    enc.addCallback(vtest::record_cb, &r);
+    AVFrame* f = vtest::make_pattern_frame(kW, kH, 0);
+    ASSERT_NE(f, nullptr);
+    const int64_t times[] = {ENC_NO_TIMESTAMP, 0, 40000, ENC_NO_TIMESTAMP, 120000};
+    for (int64_t t : times) {
+        ASSERT_TRUE(enc.encode(f, t));
+    }
+    enc.flush();
+    av_frame_free(&f);
+    std::vector<int64_t> got;
+    for (size_t k = 0; k < r.param.size(); k++) {
+        if (r.param[k] == 1) {
+            got.push_back(r.ts[k]);
+        }
+    }
+    EXPECT_EQ(got, std::vector<int64_t>(std::begin(times), std::end(times)));
+}
+
+// Draining (a NULL picture, then flush) hands out what the encoder still
+// holds, each frame with its own picture's time, and nothing twice.
+TEST_P(VideoTimestamps, DrainKeepsTheTimes) {
+    VIDEO_ENC_PARAM p = enc_param(GetParam().codec);
+    CVideoEncoder enc;
+    ASSERT_TRUE(enc.init(&p));
+    Received r;
+    enc.addCallback(vtest::record_cb, &r);
+    AVFrame* f = vtest::make_pattern_frame(kW, kH, 0);
+    ASSERT_NE(f, nullptr);
+    std::vector<int64_t> times;
+    size_t beforeFlush = 0;
+    for (int i = 0; i < 12; i++) {
+        times.push_back(1000000LL * i + 333);
+        ASSERT_TRUE(enc.encode(f, times.back()));
+    }
+    beforeFlush = (size_t)r.frames();
+    EXPECT_TRUE(enc.encode((AVFrame*)NULL));
+    enc.flush();
+    av_frame_free(&f);
+    std::vector<int64_t> got;
+    for (size_t k = 0; k < r.param.size(); k++) {
+        if (r.param[k] == 1) {
+            got.push_back(r.ts[k]);
+        }
+    }
+    EXPECT_EQ(got, times) << beforeFlush << " frames came out before the drain";
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, VideoTimestamps, ::testing::ValuesIn(kCodecs),
+                         [](const ::testing::TestParamInfo<CodecCase>& info) { return info.param.name; });
 
 }  // namespace
