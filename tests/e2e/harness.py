@@ -184,13 +184,78 @@ def decode_errors(path, fmt=None):
     """What ffmpeg reports while decoding the whole recording; "" when clean."""
     args = [FFMPEG, "-v", "error", "-nostdin"] + (["-f", fmt] if fmt else [])
     r = run_tool(args + ["-i", path, "-f", "null", "-"])
-    # Frames are stamped when they leave, a few milliseconds off their nominal
-    # times; the null muxer rounds them to its frame-rate grid, where two can
-    # land in one slot and it complains. That is about the re-encoding there,
-    # not the stream: the tests check the time stamps on their own.
-    lines = [line for line in r.stderr.splitlines()
-             if line.strip() and "non monotonically increasing dts to muxer" not in line]
-    return "\n".join(lines)
+    return "\n".join(line for line in r.stderr.splitlines() if line.strip())
+
+
+def video_presentation_times(path, fmt=None):
+    """Presentation times (ms) of the decoded video pictures, in output order."""
+    args = [FFPROBE, "-v", "error"] + (["-f", fmt] if fmt else [])
+    r = run_tool(args + ["-select_streams", "v:0", "-show_entries", "frame=best_effort_timestamp_time",
+                         "-of", "csv=p=0", path])
+    return [round(float(v.split(",")[0]) * 1000) for v in r.stdout.split() if v.split(",")[0] not in ("", "N/A")]
+
+
+def make_sync_clip(path, seconds, out_args, fps=25, size="320x240"):
+    """A clip whose picture flashes white for one frame and whose audio beeps
+    for 40 ms at every whole second: A/V sync can be read off the decoded
+    media, whatever the timestamps claim."""
+    video = ("testsrc2=size=%s:rate=%d:duration=%d,drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:"
+             "enable='lt(mod(t\\,1)\\,%f)'" % (size, fps, seconds, 0.5 / fps))
+    audio = "aevalsrc='0.5*sin(2*PI*1000*t)*lt(mod(t\\,1)\\,0.04)':s=48000:d=%d" % seconds
+    subprocess.run([FFMPEG, "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i", video, "-f", "lavfi", "-i", audio]
+                   + list(out_args) + [path], check=True, timeout=120, stdin=subprocess.DEVNULL)
+
+
+def flash_times(path, fmt=None):
+    """Presentation times (ms) of the white pictures of a sync clip."""
+    args = [FFMPEG, "-v", "info", "-nostdin"] + (["-f", fmt] if fmt else [])
+    r = run_tool(args + ["-i", path, "-map", "0:v:0", "-vf", "signalstats,metadata=print:key=lavfi.signalstats.YAVG",
+                         "-f", "null", "-"], timeout=120)
+    times = []
+    pts = None
+    for line in r.stderr.splitlines():
+        m = re.search(r"pts_time:([0-9.]+)", line)
+        if m:
+            pts = float(m.group(1))
+        m = re.search(r"lavfi\.signalstats\.YAVG=([0-9.]+)", line)
+        if m and pts is not None and float(m.group(1)) > 200:
+            times.append(round(pts * 1000))
+    return times
+
+
+def beep_times(path, fmt=None):
+    """Start times (ms) of the beeps of a sync clip's decoded audio, sample
+    exact: the audio is decoded with its timestamps kept (silence where it
+    starts late or has gaps) and each onset found after at least 0.5 s of
+    quiet."""
+    args = [FFMPEG, "-v", "error", "-nostdin"] + (["-f", fmt] if fmt else [])
+    r = subprocess.run(["timeout", "-k", "2", "120"] + args +
+                       ["-i", path, "-map", "0:a:0", "-af", "aresample=async=1:first_pts=0", "-ac", "1", "-ar",
+                        "48000", "-f", "s16le", "-"], capture_output=True)
+    pcm = r.stdout
+    times = []
+    quiet = 0
+    for i in range(0, len(pcm) - 1, 2):
+        v = abs(int.from_bytes(pcm[i:i + 2], "little", signed=True))
+        if v > 3000:
+            if quiet >= 24000:
+                times.append(round((i // 2) / 48.0))
+            quiet = 0
+        else:
+            quiet += 1
+    return times
+
+
+def av_offsets(path, fmt=None):
+    """For every flash of a sync clip that has a beep within half a second,
+    the flash's time minus the beep's (ms)."""
+    flashes, beeps = flash_times(path, fmt), beep_times(path, fmt)
+    out = []
+    for f in flashes:
+        near = [b for b in beeps if abs(b - f) < 500]
+        if near:
+            out.append(f - near[0])
+    return out
 
 
 def pusher_xml(src, dst, video=None, audio=None):
