@@ -209,6 +209,30 @@ bool CRtmpChannel::canCarry(const MEDIA_FORMAT* f, char* why, int size) const
     return true;
 }
 
+static int strip_userinfo(const char* url, char* out, int size, const char** userinfo);
+
+bool CRtmpChannel::acceptsUrl(const char* url, char* why, int size) const
+{
+    char copy[1024];
+    const char* userinfo = NULL;
+    strip_userinfo(url, copy, sizeof(copy), &userinfo);
+    int protocol = 0;
+    AVal host = {NULL, 0}, playpath = {NULL, 0}, app = {NULL, 0};
+    unsigned int port = 0;
+    // Options behind the URL (librtmp's "key=value" words) are not its part.
+    copy[strcspn(copy, " ")] = '\0';
+    if (!RTMP_ParseURL(copy, &protocol, &host, &port, &playpath, &app) || host.av_len <= 0) {
+        snprintf(why, size, "not an RTMP URL with a host");
+        return false;
+    }
+    bool ok = app.av_len > 0 && playpath.av_len > 0;
+    free(playpath.av_val);  // librtmp allocates the play path
+    if (!ok) {
+        snprintf(why, size, "no application and stream name (rtmp://host[:port]/app/stream)");
+    }
+    return ok;
+}
+
 // Copies url into out without the user[:password]@ of its authority, which
 // librtmp would take for the host name, and returns the user information's
 // length (0 without one); *userinfo points at it in url.

@@ -180,6 +180,14 @@ bool CSrtChannel::canCarry(const MEDIA_FORMAT* f, char* why, int size) const
     return true;
 }
 
+bool CSrtChannel::acceptsUrl(const char* url, char* why, int size) const
+{
+    SRT_URL_PARAMS u;
+    bool ok = srt_parse_url(url, &u, why, size);
+    memset(u.passphrase, 0, sizeof(u.passphrase));
+    return ok;
+}
+
 static void set_int(SRTSOCKET s, SRT_SOCKOPT opt, int v)
 {
     srt_setsockopt(s, 0, opt, &v, sizeof(v));

@@ -30,6 +30,7 @@ public:
     ~CSrtChannel() override;
 
     bool canCarry(const MEDIA_FORMAT* format, char* why, int size) const override;
+    bool acceptsUrl(const char* url, char* why, int size) const override;
     bool open(const MEDIA_CHANNEL_PARAMS* params) override;
     int sendVideo(PUSHER_FRAME* frame) override;
     int sendAudio(PUSHER_FRAME* frame) override;

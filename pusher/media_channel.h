@@ -24,6 +24,9 @@ public:
     // Whether this destination can ever carry the formats; false with a
     // reason for the one log line that refuses the pusher.
     virtual bool canCarry(const MEDIA_FORMAT* format, char* why, int size) const = 0;
+    // Whether the destination URL can ever be used (a host, a port, the
+    // parameters the protocol needs); false with the reason.
+    virtual bool acceptsUrl(const char*, char*, int) const { return true; }
     // Connects and starts publishing; false (logged, with the cause) when it
     // cannot. Observes params->stop.
     virtual bool open(const MEDIA_CHANNEL_PARAMS* params) = 0;

@@ -134,6 +134,11 @@ int media_session_create(PUSHER_CFG* cfg, int number, const ENGINE_CTX* ctx, PUS
         return SETUP_NEVER;
     }
     char why[200];
+    if (!rua->channel->acceptsUrl(cfg->dsturl, why, sizeof(why))) {
+        log_print(LOG_ERROR, "%s, pusher %d: unusable destination %s: %s\r\n", "tavrix_init", number, dst, why);
+        media_session_free(rua);
+        return SETUP_NEVER;
+    }
     if (!rua->channel->canCarry(&rua->format, why, sizeof(why))) {
         log_print(LOG_ERROR, "%s, pusher %d: %s: %s\r\n", "tavrix_init", number, dst, why);
         media_session_free(rua);

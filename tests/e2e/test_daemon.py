@@ -8,6 +8,9 @@ import harness
 
 USAGE_HEAD = "Usage : tavrix {option}"
 
+# The first pusher can never start here (no network source yet, and it would
+# need a camera); the second, a file to a destination nobody serves, starts
+# and keeps retrying, so the daemon runs.
 CONFIG = """<?xml version="1.0" encoding="utf-8"?>
 <config>
     <log_enable>1</log_enable>
@@ -20,6 +23,11 @@ CONFIG = """<?xml version="1.0" encoding="utf-8"?>
         <pass>hunter2</pass>
         <video><codec>H265</codec><width>640</width><height>360</height><framerate>29.97</framerate></video>
         <audio><codec>pcmu</codec><channels>6</channels></audio>
+    </pusher>
+    <pusher>
+        <srcurl>%(clip)s</srcurl>
+        <dsturl>rtmp://127.0.0.1:1/live/nobody</dsturl>
+        <video/>
     </pusher>
 </config>
 """
@@ -72,10 +80,14 @@ class CommandLine(unittest.TestCase):
 
 
 class Daemon(harness.DaemonTestCase):
+    CLIPS = {"clip.mp4": ("160x120", False, harness.X264)}
+
+    def config(self):
+        return CONFIG % {"clip": self.clips["clip.mp4"]}
 
     def test_runs_locks_echoes_config_and_stops_on_sigterm(self):
         with harness.Workdir() as wd:
-            d = self.start_daemon(wd, CONFIG)
+            d = self.start_daemon(wd, self.config())
             self.assertEqual(d.launcher_status, 0, "the invoking process exits 0 once detached")
             try:
                 self.assertEqual(harness.read_pid_file(d.pid_file), "%d\n" % d.pid)
@@ -98,10 +110,10 @@ class Daemon(harness.DaemonTestCase):
 
     def test_second_instance_is_refused(self):
         with harness.Workdir() as wd, harness.Workdir() as wd2:
-            first = self.start_daemon(wd, CONFIG)
+            first = self.start_daemon(wd, self.config())
             try:
                 pid_text = harness.read_pid_file(first.pid_file)
-                second = harness.Daemon(wd2, config=CONFIG, pid_file=first.pid_file)
+                second = harness.Daemon(wd2, config=self.config(), pid_file=first.pid_file)
                 self.assertIsNone(second.start())
                 self.assertEqual(second.launcher_status, 255, "the launcher reports the refusal")
                 status = self._reap_other_child(exclude=first.pid)
@@ -138,23 +150,35 @@ class Daemon(harness.DaemonTestCase):
 
     def test_pusher_whose_file_is_missing_is_not_started(self):
         src = "/nonexistent/dir/clip.mp4"
-        config = harness.config_xml([harness.pusher_xml(src, "rtmp://127.0.0.1:1/live/x", {"codec": "H264"})],
+        other = self.clips["clip.mp4"]
+        config = harness.config_xml([harness.pusher_xml(src, "rtmp://127.0.0.1:1/live/x", {"codec": "H264"}),
+                                     harness.pusher_xml(other, "rtmp://127.0.0.1:1/live/y", {"codec": "H264"})],
                                     reconn=1)
         with harness.Workdir() as wd:
             d = self.start_daemon(wd, config)
             try:
                 self.assertTrue(d.wait_output(src + " open failed!!!\r\n"), d.stdout())
+                self.assertTrue(d.wait_output("start pusher"), d.stdout())
                 self.assertEqual(os.waitpid(d.pid, os.WNOHANG)[0], 0, "the daemon keeps running")
             finally:
                 self.assertEqual(d.stop(), 0)
             log = self.log(wd)
             out = d.stdout()
-        self.assertNotIn("start pusher", out)
-        self.assertIn("[ERROR] tavrix_init, invalid src %s\r\n" % src, log)
-        self.assertNotIn("tavrix_reconn", log)
+        self.assertNotIn("\tsrc : %s\r\n\tdst" % src, out.split("start pusher")[-1])
+        self.assertEqual(1, log.count("[ERROR] tavrix_init, invalid src %s\r\n" % src), "tried once, at start")
+
+    def test_nothing_that_can_start_is_a_failed_start(self):
+        src = "/nonexistent/dir/clip.mp4"
+        config = harness.config_xml([harness.pusher_xml(src, "rtmp://127.0.0.1:1/live/x", {"codec": "H264"})])
+        with harness.Workdir() as wd:
+            d = self.start_daemon(wd, config)
+            self.assertEqual(d.launcher_status, 1, "the launcher reports the failed start")
+            self.assertEqual(harness.wait_child(d.pid), 1)
+            d.pid = None
+            self.assertIn("[ERROR] tavrix_start1, no pusher could start\r\n", self.log(wd))
 
     def test_bare_word_keeps_default_config_and_disabled_log_stays_empty(self):
-        config = CONFIG.replace("<log_enable>1</log_enable>", "<log_enable>0</log_enable>")
+        config = self.config().replace("<log_enable>1</log_enable>", "<log_enable>0</log_enable>")
         with harness.Workdir() as wd:
             d = self.start_daemon(wd, config, args=["other.cfg", "-c", "ignored.cfg"])
             try:

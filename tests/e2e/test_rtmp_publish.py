@@ -329,33 +329,27 @@ class RtmpPublish(harness.DaemonTestCase):
         self.check_h264_recording(paths[1], "640x360", FRAMES, self.source_audio_frames("h264_aac.mp4"),
                                   source=clip)
 
-    def test_sigterm_during_a_reconnect_sleep_lets_the_restart_finish(self):
+    def test_sigterm_ends_a_reconnect_wait_at_once(self):
         clip = self.clips["h264_only.mp4"]
         # Nothing listens there: every run fails as it opens the channel.
         dst = "rtmp://127.0.0.1:%d/live/refused" % harness.free_tcp_port()
-        cfg = config_xml([pusher_xml(clip, dst, {"codec": "H264"})], reconn=5)
+        cfg = config_xml([pusher_xml(clip, dst, {"codec": "H264"})], reconn=300)
         with harness.Workdir() as wd:
             d = self.start_daemon(wd, cfg)
             try:
                 self.assertTrue(harness.wait_until(lambda: "tavrix_reconn, enter" in self.log(wd), 15),
                                 self.log(wd))
+                time.sleep(0.5)
             finally:
+                started = time.monotonic()
                 self.assertEqual(d.stop(timeout=30), 0)
+                took = time.monotonic() - started
             log = self.log(wd)
-            out = d.stdout()
-        signalled = log.index("sig_handler, sig=15")
-        before = log[:signalled]
-        self.assertEqual(before.count("tavrix_reconn, enter") - before.count("tavrix_reconn, exit"), 1,
-                         "the signal came while a reconnect slept")
-        # The stop waited for the sleep and the restart, then stopped the
-        # restarted session like any other.
-        reconnected = log.index("tavrix_reconn, exit", signalled)
-        self.assertGreater(log.index("tavrix_task, exit", signalled), reconnected)
-        restarts = log.count("tavrix_reconn, enter")
-        self.assertEqual(log.count("tavrix_reconn, exit"), restarts)
-        self.assertGreaterEqual(min(harness.reconnect_pauses(log)), 5, "the sleep was cut short")
-        self.assertEqual(out.count(START_LINE % (clip, dst)), restarts + 1, out)
-        self.assertEqual(out.count(END_LINE % (clip, dst)), restarts + 1, out)
+        self.assertLess(took, 2.0, "SIGTERM during a 300 s reconnect wait")
+        self.assertIn("cannot connect to 127.0.0.1:", log)
+        self.assertIn("connection refused", log)
+        self.assertEqual(log.count("tavrix_reconn, enter"), 1)
+        self.assertIn("tavrix_task, exit", log)
 
     def test_sigterm_while_publishing_exits_zero(self):
         clip = self.clips["h264_aac.mkv"]
@@ -368,7 +362,7 @@ class RtmpPublish(harness.DaemonTestCase):
             self.assertNotIn("end pusher", d.stdout())
             started = time.monotonic()
             self.assertEqual(d.stop(), 0)
-            self.assertLess(time.monotonic() - started, 10)
+            self.assertLess(time.monotonic() - started, 2.0)
             log = self.log(wd)
         self.assertIn("sig_handler, sig=15", log)
         self.assertIn("media_file_thread, exit", log)

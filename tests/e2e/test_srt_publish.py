@@ -99,12 +99,15 @@ def pid_of(pkt):
 
 
 def continuity_errors(packets):
-    """Packets whose continuity counter does not follow the previous one of their PID."""
+    """Packets whose continuity counter does not follow the previous one of
+    their PID. A packet without payload (adaptation field only, a PCR of its
+    own) repeats the counter (ISO/IEC 13818-1 2.4.3.3)."""
     last = {}
     errors = 0
     for p in packets:
         pid, cc = pid_of(p), p[3] & 0x0F
-        if pid in last and cc != (last[pid] + 1) % 16:
+        payload = (p[3] & 0x10) != 0
+        if pid in last and cc != ((last[pid] + 1) % 16 if payload else last[pid]):
             errors += 1
         last[pid] = cc
     return errors
@@ -257,25 +260,24 @@ class SrtPublish(harness.DaemonTestCase):
         self.check_raw_ts(second.path, video=True, audio=True)
         self.check_streams(second.path, "h264", FRAMES, self.source_audio_frames("h264_aac.mp4"))
 
-    def test_url_without_stream_id_or_port_is_retried(self):
+    def test_url_without_stream_id_or_port_is_refused_at_start(self):
         clip = self.clips["aac_only.m4a"]
         port = harness.free_udp_port()
         no_sid = "srt://127.0.0.1:%d?latency=200" % port
         no_port = "srt://pub:s3cret@127.0.0.1?streamid=live/x"
         cfg = config_xml([pusher_xml(clip, no_sid, None, {"codec": "AAC"}),
-                      pusher_xml(clip, no_port, None, {"codec": "AAC"})], loops=1, reconn=1)
+                          pusher_xml(clip, no_port, None, {"codec": "AAC"})], loops=1, reconn=1)
         with harness.Workdir() as wd:
             d = self.start_daemon(wd, cfg)
-            try:
-                self.assertTrue(harness.wait_until(lambda: d.stdout().count("start pusher") >= 4, 15), d.stdout())
-                self.assertEqual(os.waitpid(d.pid, os.WNOHANG)[0], 0, "the daemon must keep running")
-                out = d.stdout()
-            finally:
-                self.assertEqual(d.stop(), 0)
+            self.assertEqual(harness.wait_child(d.pid), 1, "nothing can ever start: a failed start")
+            d.pid = None
             log = self.log(wd)
-        self.assertIn("tavrix_reconn, enter", log)
+            out = d.stdout()
+        self.assertIn("unusable destination %s: no streamid=" % no_sid, log)
+        self.assertIn("unusable destination srt://pub:***@127.0.0.1?streamid=live/x: no port", log)
+        self.assertNotIn("start pusher", out)
+        self.assertNotIn("tavrix_reconn", log)
         self.assertNotIn("s3cret", out + log)
-
 
 if __name__ == "__main__":
     unittest.main()
