@@ -147,6 +147,68 @@ int tcp_connect_timeout(const sockaddr* addr, int timeout_ms)
     return -1;
 }
 
+int tcp_connect_abortable(const sockaddr* addr, int timeout_ms, bool (*keep_going)(void* arg), void* arg)
+{
+    uint32_t start = sys_os_get_ms();
+    if (addr == NULL || keep_going == NULL) {
+        return -1;
+    }
+    socklen_t addr_len;
+    if (addr->sa_family == AF_INET) {
+        addr_len = sizeof(sockaddr_in);
+    } else if (addr->sa_family == AF_INET6) {
+        addr_len = sizeof(sockaddr_in6);
+    } else {
+        return -1;
+    }
+    if (timeout_ms < 1) {
+        timeout_ms = 1;
+    }
+    int fd = socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd >= 0) {
+        fd = socket_above_zero(fd);
+    }
+    if (fd <= 0) {
+        log_print(LOG_ERROR, "%s, socket failed\n", "tcp_connect_abortable");
+        return 0;
+    }
+    bool ok = connect(fd, addr, addr_len) == 0;
+    if (!ok && (errno == EINPROGRESS || errno == EINTR)) {
+        for (;;) {
+            uint32_t spent = sys_os_get_ms() - start;
+            if (spent >= (uint32_t)timeout_ms || !keep_going(arg)) {
+                break;
+            }
+            uint32_t left = (uint32_t)timeout_ms - spent;
+            pollfd p;
+            p.fd = fd;
+            p.events = POLLOUT;
+            p.revents = 0;
+            int n = poll(&p, 1, left < 50 ? (int)left : 50);
+            if (n < 0 && errno != EINTR) {
+                break;
+            }
+            if (n > 0) {
+                int err = 0;
+                socklen_t len = sizeof(err);
+                ok = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+                break;
+            }
+        }
+    }
+    if (!ok || !keep_going(arg)) {
+        close(fd);
+        return -1;
+    }
+    int fl = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    timeval tv;
+    tv.tv_sec = timeout_ms / 1000;
+    tv.tv_usec = (timeout_ms % 1000) * 1000;
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    return fd;
+}
+
 char* get_sockaddr_ip(const sockaddr* addr, char* buf, int size)
 {
     if (addr == NULL || buf == NULL || size <= 0) {

@@ -34,6 +34,11 @@ bool get_host_addr(const char* host, int proto, HOST_ADDR_INFO* info);
 // SO_SNDTIMEO on the socket, so it also bounds later blocking sends.
 int tcp_connect_timeout(const sockaddr* addr, int timeout_ms);
 
+// As tcp_connect_timeout, for threads that must stop promptly: the wait is
+// cut into slices of at most 50 ms and ends early (-1) as soon as
+// keep_going(arg) returns false. The socket is blocking again when returned.
+int tcp_connect_abortable(const sockaddr* addr, int timeout_ms, bool (*keep_going)(void* arg), void* arg);
+
 // Numeric text of an AF_INET or AF_INET6 address; buf is left as it is for
 // any other family. Returns buf.
 char* get_sockaddr_ip(const sockaddr* addr, char* buf, int size);
