@@ -533,6 +533,22 @@ int http_cln_tx(HTTPREQ* req, const char* data, int len)
     return (int)send(req->sock, data, len, MSG_NOSIGNAL);
 }
 
+int http_cln_wait_readable(HTTPREQ* req, int wait_ms)
+{
+    if (req == NULL || req->sock <= 0) {
+        return -1;
+    }
+    return wait_readable(req, wait_ms);
+}
+
+int http_cln_rx_some(HTTPREQ* req, char* buf, int n)
+{
+    if (req == NULL || req->sock <= 0 || buf == NULL || n <= 0) {
+        return -1;
+    }
+    return read_some(req, buf, n);
+}
+
 bool http_cln_rx_timeout(HTTPREQ* req, int timeout_ms)
 {
     if (req == NULL || !rx_response(req, timeout_ms, false)) {

@@ -66,6 +66,12 @@ int http_cln_tx(HTTPREQ* req, const char* data, int len);
 // (image/jpeg, or data right behind the header) is read until the peer
 // closes. Bodies above HTTP_RX_MAX_BODY are refused.
 bool http_cln_rx_timeout(HTTPREQ* req, int timeout_ms);
+// For clients that read a stream themselves (MJPEG): waits up to wait_ms
+// for data (TLS data already decrypted counts): 1 readable, 0 not yet, -1
+// error; then reads what is there: > 0 bytes, 0 the peer closed, -1 error,
+// -2 nothing yet (a TLS record without application data).
+int http_cln_wait_readable(HTTPREQ* req, int wait_ms);
+int http_cln_rx_some(HTTPREQ* req, char* buf, int n);
 // Closes TLS and the socket and frees buffers and msg; host, path, flags and
 // credentials stay for a new connection.
 void http_cln_free_req(HTTPREQ* req);
