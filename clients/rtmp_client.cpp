@@ -539,10 +539,12 @@ int CRtmpClient::handle_audio(uint8_t* body, int len, uint32_t ts)
         return 0;
     }
     if (format == FLV_SOUND_G711A || format == FLV_SOUND_G711U) {
+        // G.711 in FLV is 8000 Hz whatever the rate bits and onMetaData say
+        // (nginx rewrites onMetaData with 44100 from the rate bits).
+        m_audioCodec = format == FLV_SOUND_G711A ? AUDIO_CODEC_G711A : AUDIO_CODEC_G711U;
+        m_sampleRate = 8000;
+        m_channels = tag.stereo ? 2 : 1;
         if (!m_audioKnown) {
-            m_audioCodec = format == FLV_SOUND_G711A ? AUDIO_CODEC_G711A : AUDIO_CODEC_G711U;
-            m_sampleRate = 8000;
-            m_channels = tag.stereo ? 2 : 1;
             m_audioKnown = true;
             notify(RTMP_EVT_AUDIO);
         }
