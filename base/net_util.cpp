@@ -55,6 +55,18 @@ bool finish_interrupted_connect(int fd, uint32_t start, int timeout_ms)
     }
 }
 
+// Size of an AF_INET or AF_INET6 address, 0 for anything else.
+socklen_t sockaddr_length(const sockaddr* addr)
+{
+    if (addr == NULL) {
+        return 0;
+    }
+    if (addr->sa_family == AF_INET) {
+        return sizeof(sockaddr_in);
+    }
+    return addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : 0;
+}
+
 }  // namespace
 
 bool get_host_addr(const char* host, int proto, HOST_ADDR_INFO* info)
@@ -102,15 +114,8 @@ bool get_host_addr(const char* host, int proto, HOST_ADDR_INFO* info)
 int tcp_connect_timeout(const sockaddr* addr, int timeout_ms)
 {
     uint32_t start = sys_os_get_ms();
-    if (addr == NULL) {
-        return -1;
-    }
-    socklen_t addr_len;
-    if (addr->sa_family == AF_INET) {
-        addr_len = sizeof(sockaddr_in);
-    } else if (addr->sa_family == AF_INET6) {
-        addr_len = sizeof(sockaddr_in6);
-    } else {
+    socklen_t addr_len = sockaddr_length(addr);
+    if (addr_len == 0) {
         return -1;
     }
     // A zero SO_SNDTIMEO would mean "wait for ever".
@@ -150,15 +155,8 @@ int tcp_connect_timeout(const sockaddr* addr, int timeout_ms)
 int tcp_connect_abortable(const sockaddr* addr, int timeout_ms, bool (*keep_going)(void* arg), void* arg)
 {
     uint32_t start = sys_os_get_ms();
-    if (addr == NULL || keep_going == NULL) {
-        return -1;
-    }
-    socklen_t addr_len;
-    if (addr->sa_family == AF_INET) {
-        addr_len = sizeof(sockaddr_in);
-    } else if (addr->sa_family == AF_INET6) {
-        addr_len = sizeof(sockaddr_in6);
-    } else {
+    socklen_t addr_len = sockaddr_length(addr);
+    if (addr_len == 0 || keep_going == NULL) {
         return -1;
     }
     if (timeout_ms < 1) {

@@ -118,10 +118,9 @@ CRtmpClient::CRtmpClient()
     m_urlBuf[0] = '\0';
     m_userName[0] = '\0';
     m_password[0] = '\0';
-    memset(&m_ps, 0, sizeof(m_ps));
     memset(m_aacConfig, 0, sizeof(m_aacConfig));
     m_sockLock = sys_os_create_mutex();
-    m_psLock = sys_os_create_mutex();
+    param_store_init(&m_params);
     m_cbLock = sys_os_create_mutex();
 }
 
@@ -129,7 +128,7 @@ CRtmpClient::~CRtmpClient()
 {
     rtmp_stop();
     sys_os_destroy_sem(m_sockLock);
-    sys_os_destroy_sem(m_psLock);
+    param_store_free(&m_params);
     sys_os_destroy_sem(m_cbLock);
     explicit_bzero(m_url, sizeof(m_url));
     explicit_bzero(m_urlBuf, sizeof(m_urlBuf));
@@ -478,11 +477,11 @@ int CRtmpClient::handle_video(uint8_t* body, int len, uint32_t ts)
     m_videoCodec = codec;
 
     if (tag.packet_type == 0) {
-        sys_os_lock_mutex(m_psLock);
-        int ls = codec == VIDEO_CODEC_H264 ? flv_parse_avcc(tag.data, tag.len, &m_ps, NULL)
-                                           : flv_parse_hvcc(tag.data, tag.len, &m_ps, NULL);
-        bool complete = param_sets_complete(&m_ps, codec);
-        sys_os_unlock_mutex(m_psLock);
+        sys_os_lock_mutex(m_params.lock);
+        int ls = codec == VIDEO_CODEC_H264 ? flv_parse_avcc(tag.data, tag.len, &m_params.ps, NULL)
+                                           : flv_parse_hvcc(tag.data, tag.len, &m_params.ps, NULL);
+        bool complete = param_sets_complete(&m_params.ps, codec);
+        sys_os_unlock_mutex(m_params.lock);
         if (ls < 0) {
             log_print(LOG_WARN, "%s, malformed sequence header, dataLen=%d\r\n",
                       codec == VIDEO_CODEC_H264 ? "rtmp_h264_rx" : "rtmp_h265_rx", len);
@@ -519,9 +518,9 @@ int CRtmpClient::handle_video(uint8_t* body, int len, uint32_t ts)
         log_print(LOG_WARN, "%s, NAL unit length past the message, dataLen=%d, dropped\r\n", "rtmp_video_rx", len);
         return 0;
     }
-    sys_os_lock_mutex(m_psLock);
-    n = annexb_filter_au(au, n, codec, &m_ps, NULL);
-    sys_os_unlock_mutex(m_psLock);
+    sys_os_lock_mutex(m_params.lock);
+    n = annexb_filter_au(au, n, codec, &m_params.ps, NULL);
+    sys_os_unlock_mutex(m_params.lock);
     m_lastVideoTs = ts;
     deliver(true, au, n, ts, tag.cts);
     return 0;
@@ -565,10 +564,10 @@ int CRtmpClient::handle_audio(uint8_t* body, int len, uint32_t ts)
         if (aac_parse_asc(tag.data, tag.len, &rate, &config)) {
             m_sampleRate = rate;
             m_channels = aac_channel_count(config);
-            sys_os_lock_mutex(m_psLock);
+            sys_os_lock_mutex(m_params.lock);
             m_aacConfigLen = tag.len < (int)sizeof(m_aacConfig) ? tag.len : (int)sizeof(m_aacConfig);
             memcpy(m_aacConfig, tag.data, m_aacConfigLen);
-            sys_os_unlock_mutex(m_psLock);
+            sys_os_unlock_mutex(m_params.lock);
         } else {
             log_print(LOG_WARN, "%s, unusable AudioSpecificConfig\r\n", "rtmp_aac_rx");
         }
@@ -686,42 +685,31 @@ bool CRtmpClient::get_aac_config(uint8_t* config, int* len)
     if (config == NULL || len == NULL) {
         return false;
     }
-    sys_os_lock_mutex(m_psLock);
+    sys_os_lock_mutex(m_params.lock);
     bool ok = m_aacConfigLen > 0 && m_aacConfigLen <= *len;
     *len = ok ? m_aacConfigLen : 0;
     if (ok) {
         memcpy(config, m_aacConfig, m_aacConfigLen);
     }
-    sys_os_unlock_mutex(m_psLock);
+    sys_os_unlock_mutex(m_params.lock);
     return ok;
 }
 
 bool CRtmpClient::get_h264_params(uint8_t* sps, int* sps_len, uint8_t* pps, int* pps_len)
 {
-    sys_os_lock_mutex(m_psLock);
-    bool a = param_sets_copy(&m_ps, PARAM_SET_SPS, sps, sps_len);
-    bool b = param_sets_copy(&m_ps, PARAM_SET_PPS, pps, pps_len);
-    sys_os_unlock_mutex(m_psLock);
-    return a && b;
+    return param_store_get(&m_params, NULL, NULL, sps, sps_len, pps, pps_len);
 }
 
 bool CRtmpClient::get_h265_params(uint8_t* vps, int* vps_len, uint8_t* sps, int* sps_len, uint8_t* pps,
                                   int* pps_len)
 {
-    sys_os_lock_mutex(m_psLock);
-    bool a = param_sets_copy(&m_ps, PARAM_SET_VPS, vps, vps_len);
-    bool b = param_sets_copy(&m_ps, PARAM_SET_SPS, sps, sps_len);
-    bool c = param_sets_copy(&m_ps, PARAM_SET_PPS, pps, pps_len);
-    sys_os_unlock_mutex(m_psLock);
-    return a && b && c;
+    return param_store_get(&m_params, vps, vps_len, sps, sps_len, pps, pps_len);
 }
 
 void CRtmpClient::send_params(int codec, uint32_t ts)
 {
     uint8_t block[3 * (PARAM_SET_MAX + 4)];
-    sys_os_lock_mutex(m_psLock);
-    int n = param_sets_block(&m_ps, codec, block, sizeof(block));
-    sys_os_unlock_mutex(m_psLock);
+    int n = param_store_block(&m_params, codec, block, sizeof(block));
     deliver(true, block, n, ts, 0);
 }
 

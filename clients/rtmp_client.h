@@ -122,8 +122,7 @@ private:
     void* m_sockLock;
     int m_wakeFd;
 
-    void* m_psLock;  // guards m_ps and the AAC config: getters come from other threads
-    PARAM_SETS m_ps;
+    PARAM_STORE m_params;  // its lock also guards the AAC configuration
     uint8_t m_aacConfig[16];
     int m_aacConfigLen;
     int m_lengthSize;  // NAL length size of the current sequence header

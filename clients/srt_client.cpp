@@ -171,9 +171,8 @@ CSrtClient::CSrtClient()
     m_urlText[0] = '\0';
     m_userName[0] = '\0';
     m_password[0] = '\0';
-    memset(&m_ps, 0, sizeof(m_ps));
     memset(m_aacConfig, 0, sizeof(m_aacConfig));
-    m_psLock = sys_os_create_mutex();
+    param_store_init(&m_params);
     m_cbLock = sys_os_create_mutex();
     ts_parser_init(&m_demux);
     ts_parser_set_cb(&m_demux, on_pes, this);
@@ -185,7 +184,7 @@ CSrtClient::~CSrtClient()
 {
     srt_stop();
     ts_parser_free(&m_demux);
-    sys_os_destroy_sem(m_psLock);
+    param_store_free(&m_params);
     sys_os_destroy_sem(m_cbLock);
     explicit_bzero(m_password, sizeof(m_password));
     explicit_bzero(m_url.passphrase, sizeof(m_url.passphrase));
@@ -500,9 +499,9 @@ void CSrtClient::handle_video(uint8_t* data, int len, int stream_type, int64_t p
                                                 : VIDEO_CODEC_MP4;
     m_videoCodec = codec;
     if (codec != VIDEO_CODEC_MP4) {
-        sys_os_lock_mutex(m_psLock);
-        len = annexb_filter_au(data, len, codec, &m_ps, NULL);
-        sys_os_unlock_mutex(m_psLock);
+        sys_os_lock_mutex(m_params.lock);
+        len = annexb_filter_au(data, len, codec, &m_params.ps, NULL);
+        sys_os_unlock_mutex(m_params.lock);
     }
     if (!m_videoKnown) {
         m_videoKnown = true;
@@ -530,10 +529,10 @@ void CSrtClient::handle_aac(uint8_t* data, int len, int64_t pts)
             m_sampleRate = h.sample_rate;
             m_channels = aac_channel_count(h.channels);
             m_audioCodec = AUDIO_CODEC_AAC;
-            sys_os_lock_mutex(m_psLock);
+            sys_os_lock_mutex(m_params.lock);
             adts_to_asc(&h, m_aacConfig);
             m_hasAacConfig = true;
-            sys_os_unlock_mutex(m_psLock);
+            sys_os_unlock_mutex(m_params.lock);
         }
         if (!m_audioKnown) {
             m_audioKnown = true;
@@ -548,41 +547,30 @@ void CSrtClient::handle_aac(uint8_t* data, int len, int64_t pts)
 
 bool CSrtClient::get_aac_config(uint8_t config[2])
 {
-    sys_os_lock_mutex(m_psLock);
+    sys_os_lock_mutex(m_params.lock);
     bool ok = m_hasAacConfig;
     if (ok) {
         memcpy(config, m_aacConfig, 2);
     }
-    sys_os_unlock_mutex(m_psLock);
+    sys_os_unlock_mutex(m_params.lock);
     return ok;
 }
 
 bool CSrtClient::get_h264_params(uint8_t* sps, int* sps_len, uint8_t* pps, int* pps_len)
 {
-    sys_os_lock_mutex(m_psLock);
-    bool a = param_sets_copy(&m_ps, PARAM_SET_SPS, sps, sps_len);
-    bool b = param_sets_copy(&m_ps, PARAM_SET_PPS, pps, pps_len);
-    sys_os_unlock_mutex(m_psLock);
-    return a && b;
+    return param_store_get(&m_params, NULL, NULL, sps, sps_len, pps, pps_len);
 }
 
 bool CSrtClient::get_h265_params(uint8_t* vps, int* vps_len, uint8_t* sps, int* sps_len, uint8_t* pps,
                                  int* pps_len)
 {
-    sys_os_lock_mutex(m_psLock);
-    bool a = param_sets_copy(&m_ps, PARAM_SET_VPS, vps, vps_len);
-    bool b = param_sets_copy(&m_ps, PARAM_SET_SPS, sps, sps_len);
-    bool c = param_sets_copy(&m_ps, PARAM_SET_PPS, pps, pps_len);
-    sys_os_unlock_mutex(m_psLock);
-    return a && b && c;
+    return param_store_get(&m_params, vps, vps_len, sps, sps_len, pps, pps_len);
 }
 
 void CSrtClient::send_params(int codec)
 {
     uint8_t block[3 * (PARAM_SET_MAX + 4)];
-    sys_os_lock_mutex(m_psLock);
-    int n = param_sets_block(&m_ps, codec, block, sizeof(block));
-    sys_os_unlock_mutex(m_psLock);
+    int n = param_store_block(&m_params, codec, block, sizeof(block));
     int64_t ts = m_lastVideoTs.load();
     deliver(true, block, n, ts, ts);
 }

@@ -125,8 +125,7 @@ private:
     int64_t m_lastTs;       // last extended time stamp, -1 before the first
     std::atomic<int64_t> m_lastVideoTs;  // pts of the last video frame, for parameter blocks
 
-    void* m_psLock;  // guards m_ps and m_aacConfig: getters come from other threads
-    PARAM_SETS m_ps;
+    PARAM_STORE m_params;  // its lock also guards the AAC configuration
     uint8_t m_aacConfig[2];
     bool m_hasAacConfig;
 

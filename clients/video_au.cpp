@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "base/media_types.h"
+#include "base/sys_os.h"
 #include "media/nal_util.h"
 
 namespace {
@@ -122,4 +123,36 @@ int annexb_filter_au(uint8_t* data, int len, int codec, PARAM_SETS* ps, bool* ch
         pos += unit;
     }
     return out;
+}
+
+bool param_store_init(PARAM_STORE* store)
+{
+    memset(&store->ps, 0, sizeof(store->ps));
+    store->lock = sys_os_create_mutex();
+    return store->lock != NULL;
+}
+
+void param_store_free(PARAM_STORE* store)
+{
+    sys_os_destroy_sem(store->lock);
+    store->lock = NULL;
+}
+
+bool param_store_get(PARAM_STORE* store, uint8_t* vps, int* vps_len, uint8_t* sps, int* sps_len, uint8_t* pps,
+                     int* pps_len)
+{
+    sys_os_lock_mutex(store->lock);
+    bool ok = vps == NULL || param_sets_copy(&store->ps, PARAM_SET_VPS, vps, vps_len);
+    ok = param_sets_copy(&store->ps, PARAM_SET_SPS, sps, sps_len) && ok;
+    ok = param_sets_copy(&store->ps, PARAM_SET_PPS, pps, pps_len) && ok;
+    sys_os_unlock_mutex(store->lock);
+    return ok;
+}
+
+int param_store_block(PARAM_STORE* store, int codec, uint8_t* out, int size)
+{
+    sys_os_lock_mutex(store->lock);
+    int n = param_sets_block(&store->ps, codec, out, size);
+    sys_os_unlock_mutex(store->lock);
+    return n;
 }

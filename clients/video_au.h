@@ -21,6 +21,23 @@ struct PARAM_SETS {
     int len[3];
 };
 
+// The parameter sets of a pull client: written by its receive thread, read
+// by its owner's threads under the lock.
+struct PARAM_STORE {
+    void* lock;
+    PARAM_SETS ps;
+};
+
+bool param_store_init(PARAM_STORE* store);
+void param_store_free(PARAM_STORE* store);
+// Copies the stored VPS (H.265; vps may be NULL), SPS and PPS with their
+// start codes; each length is the capacity on entry and the bytes copied on
+// return (0: none). true when every asked set was copied.
+bool param_store_get(PARAM_STORE* store, uint8_t* vps, int* vps_len, uint8_t* sps, int* sps_len, uint8_t* pps,
+                     int* pps_len);
+// param_sets_block under the lock.
+int param_store_block(PARAM_STORE* store, int codec, uint8_t* out, int size);
+
 // PARAM_SET_* of a NAL unit header byte of codec (VIDEO_CODEC_H264 or
 // VIDEO_CODEC_H265), -1 for any other unit.
 int param_set_kind(int codec, uint8_t nal_header);

@@ -53,6 +53,13 @@ struct HTTPREQ {
 // connection; NULL or "" removes it. false when the path is too long.
 bool http_set_ca_file(const char* path);
 
+// Fills a zeroed request from an http:// or https:// URL: TLS flag, host,
+// port (80 or 443 by default), path ("/" when empty, also the Digest uri)
+// and credentials (the URL's win over user and pass). false, with the record
+// wiped, for another scheme, an empty host, or a host or path holding
+// blanks or control characters (they would split the request line).
+bool http_cln_setup_url(HTTPREQ* req, const char* url, const char* user, const char* pass);
+
 // Resolves host (IPv4 preferred), connects within timeout_ms and, with
 // HTTP_REQ_FLAG_TLS, runs the TLS handshake.
 bool http_cln_connect(HTTPREQ* req, int timeout_ms);

@@ -27,16 +27,6 @@ bool still_running(void* arg)
     return ((std::atomic<bool>*)arg)->load();
 }
 
-bool has_ctl_or_blank(const char* text)
-{
-    for (const unsigned char* p = (const unsigned char*)text; *p != '\0'; p++) {
-        if (*p <= 0x20 || *p == 0x7f) {
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 CHttpMjpeg::CHttpMjpeg()
@@ -90,41 +80,9 @@ bool CHttpMjpeg::mjpeg_start(const char* url, const char* user, const char* pass
     if (url == NULL || thread_slot_busy(&m_rxThread)) {
         return false;
     }
-    HTTPREQ req;
-    memset(&req, 0, sizeof(req));
-    char scheme[32];
-    char url_user[64];
-    char url_pass[64];
-    int port = -1;
-    url_split(url, scheme, sizeof(scheme), url_user, sizeof(url_user), url_pass, sizeof(url_pass), req.host,
-              sizeof(req.host), &port, req.path, sizeof(req.path));
-    int def_port;
-    if (strcasecmp(scheme, "https") == 0) {
-        req.flags |= HTTP_REQ_FLAG_TLS;
-        def_port = 443;
-    } else if (strcasecmp(scheme, "http") == 0) {
-        def_port = 80;
-    } else {
+    if (!http_cln_setup_url(&m_req, url, user, pass)) {
         return false;
     }
-    // The host and path go into the request line: nothing may split it.
-    if (req.host[0] == '\0' || has_ctl_or_blank(req.host) || has_ctl_or_blank(req.path)) {
-        explicit_bzero(url_pass, sizeof(url_pass));
-        return false;
-    }
-    req.port = port > 0 ? port : def_port;
-    if (req.path[0] == '\0') {
-        strcpy(req.path, "/");
-    }
-    snprintf(req.auth.user, sizeof(req.auth.user), "%s",
-             url_user[0] != '\0' ? url_user : (user != NULL ? user : ""));
-    snprintf(req.auth.pass, sizeof(req.auth.pass), "%s",
-             url_pass[0] != '\0' ? url_pass : (pass != NULL ? pass : ""));
-    snprintf(req.auth.uri, sizeof(req.auth.uri), "%s", req.path);
-    explicit_bzero(url_pass, sizeof(url_pass));
-
-    m_req = req;
-    explicit_bzero(&req, sizeof(req));
     snprintf(m_url, sizeof(m_url), "%s", url);
     m_started = false;
     m_running = true;
