@@ -238,7 +238,7 @@ bool publish_h265(const std::string& url, const std::vector<Encoded>& aus)
     return ok;
 }
 
-class RtmpPeer : public ::testing::Test {
+class RtmpClientPeer : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
@@ -291,7 +291,7 @@ protected:
 
 }  // namespace
 
-TEST_F(RtmpPeer, H264AndAacFromFfmpeg)
+TEST_F(RtmpClientPeer, H264AndAacFromFfmpeg)
 {
     std::string file = g_dir->file("h264.flv");
     play_then("h264", [&] {
@@ -351,7 +351,7 @@ TEST_F(RtmpPeer, H264AndAacFromFfmpeg)
     EXPECT_EQ(1, sink_.count_event(RTMP_EVT_AUDIO));
 }
 
-TEST_F(RtmpPeer, H265FromOwnPublisherForm)
+TEST_F(RtmpClientPeer, H265FromOwnPublisherForm)
 {
     std::vector<Encoded> aus;
     ASSERT_TRUE(encode_h265(25, &aus));
@@ -380,7 +380,7 @@ TEST_F(RtmpPeer, H265FromOwnPublisherForm)
     EXPECT_EQ(34, (pps[4] >> 1) & 0x3F);
 }
 
-TEST_F(RtmpPeer, G711FromFfmpeg)
+TEST_F(RtmpClientPeer, G711FromFfmpeg)
 {
     std::string file = g_dir->file("g711.flv");
     play_then("g711", [&] {
@@ -399,7 +399,7 @@ TEST_F(RtmpPeer, G711FromFfmpeg)
 
 // Playing a stream nobody publishes: the server is silent. One no-data
 // event, and stop returns at once from the waiting read.
-TEST_F(RtmpPeer, SilentServerAndStop)
+TEST_F(RtmpClientPeer, SilentServerAndStop)
 {
     client_->set_no_data_limit(1);
     ASSERT_TRUE(client_->rtmp_start(url("nobody").c_str(), "", ""));

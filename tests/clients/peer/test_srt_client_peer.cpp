@@ -43,7 +43,7 @@ std::string clip(const char* name)
     return g_dir->file(name);
 }
 
-class SrtPeer : public ::testing::Test {
+class SrtClientPeer : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
@@ -147,7 +147,7 @@ protected:
 
 }  // namespace
 
-TEST_F(SrtPeer, H264AndAac)
+TEST_F(SrtClientPeer, H264AndAac)
 {
     pull(clip("h264.ts"));
     check_video(clip("h264.ts"), AV_CODEC_ID_H264);
@@ -166,7 +166,7 @@ TEST_F(SrtPeer, H264AndAac)
     EXPECT_EQ(1, sink_.count_event(SRT_EVT_AUDIO));
 }
 
-TEST_F(SrtPeer, H265AndAac)
+TEST_F(SrtClientPeer, H265AndAac)
 {
     pull(clip("h265.ts"));
     check_video(clip("h265.ts"), AV_CODEC_ID_HEVC);
@@ -176,7 +176,7 @@ TEST_F(SrtPeer, H265AndAac)
     EXPECT_TRUE(client_->get_h265_params(vps, &vl, sps, &sl, pps, &pl));
 }
 
-TEST_F(SrtPeer, Mpeg4)
+TEST_F(SrtClientPeer, Mpeg4)
 {
     pull(clip("mpeg4.ts"));
     check_video(clip("mpeg4.ts"), AV_CODEC_ID_MPEG4);
@@ -185,7 +185,7 @@ TEST_F(SrtPeer, Mpeg4)
 }
 
 // Connected but nothing flows: one no-data event, stop is prompt.
-TEST_F(SrtPeer, SilentStreamAndStop)
+TEST_F(SrtClientPeer, SilentStreamAndStop)
 {
     client_->set_no_data_limit(1);
     ASSERT_TRUE(client_->srt_start(url().c_str(), "", ""));

@@ -43,7 +43,7 @@ std::string server_script()
     return here.substr(0, here.rfind('/')) + "/mjpeg_server.py";
 }
 
-class MjpegPeer : public ::testing::Test {
+class MjpegClientPeer : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
@@ -130,7 +130,7 @@ protected:
 }  // namespace
 
 // ffmpeg's own server: chunked answer, parts with Content-length.
-TEST_F(MjpegPeer, FfmpegServer)
+TEST_F(MjpegClientPeer, FfmpegServer)
 {
     ASSERT_TRUE(server_.start({"ffmpeg", "-v", "error", "-re", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10",
                                "-t", "30", "-c:v", "mjpeg", "-f", "mpjpeg", "-content_type",
@@ -149,7 +149,7 @@ TEST_F(MjpegPeer, FfmpegServer)
 }
 
 // Basic and Digest, right and wrong passwords, in clear and over TLS.
-TEST_F(MjpegPeer, AuthenticationTable)
+TEST_F(MjpegClientPeer, AuthenticationTable)
 {
     struct Case {
         const char* auth;
@@ -189,7 +189,7 @@ TEST_F(MjpegPeer, AuthenticationTable)
 }
 
 // A server whose certificate the configured CA did not sign is refused.
-TEST_F(MjpegPeer, WrongCaRefused)
+TEST_F(MjpegClientPeer, WrongCaRefused)
 {
     serve({"--cert", g_dir->file("srv.pem"), "--key", g_dir->file("srv.key")});
     ASSERT_TRUE(http_set_ca_file(g_dir->file("other.pem").c_str()));
@@ -210,7 +210,7 @@ TEST_F(MjpegPeer, WrongCaRefused)
 
 // Chunked coding and parts cut at the next delimiter: all six pictures,
 // then the closing delimiter ends the stream.
-TEST_F(MjpegPeer, ChunkedPartsWithoutLength)
+TEST_F(MjpegClientPeer, ChunkedPartsWithoutLength)
 {
     serve({"--chunked", "--no-length", "--frames", "6"});
     ASSERT_TRUE(client_->mjpeg_start(url().c_str(), "", ""));
@@ -221,7 +221,7 @@ TEST_F(MjpegPeer, ChunkedPartsWithoutLength)
 }
 
 // A pause longer than the limit: one no-data event, then data again.
-TEST_F(MjpegPeer, SilenceAndRecovery)
+TEST_F(MjpegClientPeer, SilenceAndRecovery)
 {
     serve({"--pause-after", "3", "--pause-s", "2.5", "--frames", "8"});
     client_->set_no_data_limit(1);
@@ -236,7 +236,7 @@ TEST_F(MjpegPeer, SilenceAndRecovery)
 
 // Stop while the connect hangs, while a TLS handshake gets no answer and
 // while the server sends nothing after its header.
-TEST_F(MjpegPeer, StopIsBounded)
+TEST_F(MjpegClientPeer, StopIsBounded)
 {
     {
         peer::DeafListener deaf(true);
