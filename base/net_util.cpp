@@ -56,6 +56,18 @@ bool finish_interrupted_connect(int fd, uint32_t start, int timeout_ms)
     }
 }
 
+// Size of an AF_INET or AF_INET6 address, 0 for anything else.
+socklen_t sockaddr_length(const sockaddr* addr)
+{
+    if (addr == NULL) {
+        return 0;
+    }
+    if (addr->sa_family == AF_INET) {
+        return sizeof(sockaddr_in);
+    }
+    return addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : 0;
+}
+
 }  // namespace
 
 bool get_host_addr(const char* host, int proto, HOST_ADDR_INFO* info)
@@ -103,15 +115,8 @@ bool get_host_addr(const char* host, int proto, HOST_ADDR_INFO* info)
 int tcp_connect_timeout(const sockaddr* addr, int timeout_ms)
 {
     uint32_t start = sys_os_get_ms();
-    if (addr == NULL) {
-        return -1;
-    }
-    socklen_t addr_len;
-    if (addr->sa_family == AF_INET) {
-        addr_len = sizeof(sockaddr_in);
-    } else if (addr->sa_family == AF_INET6) {
-        addr_len = sizeof(sockaddr_in6);
-    } else {
+    socklen_t addr_len = sockaddr_length(addr);
+    if (addr_len == 0) {
         return -1;
     }
     // A zero SO_SNDTIMEO would mean "wait for ever".
@@ -148,32 +153,36 @@ int tcp_connect_timeout(const sockaddr* addr, int timeout_ms)
     return -1;
 }
 
-int tcp_connect_stoppable(const sockaddr* addr, int timeout_ms, STOP_EVENT* stop, int* err)
+int tcp_connect_abortable(const sockaddr* addr, int timeout_ms, bool (*keep_going)(void* arg), void* arg, int* err)
 {
     int dummy = 0;
     int* cause = err != NULL ? err : &dummy;
     *cause = EINVAL;
-    if (addr == NULL || (addr->sa_family != AF_INET && addr->sa_family != AF_INET6)) {
+    socklen_t addr_len = sockaddr_length(addr);
+    if (addr_len == 0) {
         return -1;
     }
-    socklen_t addr_len = addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    if (timeout_ms < 1) {
+        timeout_ms = 1;
+    }
     int fd = socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd >= 0) {
         fd = socket_above_zero(fd);
     }
     if (fd <= 0) {
         *cause = errno;
+        log_print(LOG_ERROR, "%s, socket failed\r\n", "tcp_connect_abortable");
         return -1;
     }
-    int64_t deadline = sys_os_get_us() + (int64_t)(timeout_ms > 0 ? timeout_ms : 1) * 1000;
+    int64_t deadline = sys_os_get_us() + (int64_t)timeout_ms * 1000;
     int rc = connect(fd, addr, addr_len);
-    if (rc != 0 && errno != EINPROGRESS) {
+    if (rc != 0 && errno != EINPROGRESS && errno != EINTR) {
         *cause = errno;
         close(fd);
         return -1;
     }
     while (rc != 0) {
-        if (stop != NULL && stop_event_is_set(stop)) {
+        if (keep_going != NULL && !keep_going(arg)) {
             *cause = ECANCELED;
             close(fd);
             return -1;
@@ -186,8 +195,7 @@ int tcp_connect_stoppable(const sockaddr* addr, int timeout_ms, STOP_EVENT* stop
         }
         // Slices short enough for a stop to be noticed at once.
         pollfd pfd = {fd, POLLOUT, 0};
-        int slice = left > 50000 ? 50 : (int)(left / 1000) + 1;
-        int n = poll(&pfd, 1, slice);
+        int n = poll(&pfd, 1, left > 50000 ? 50 : (int)(left / 1000) + 1);
         if (n < 0 && errno != EINTR) {
             *cause = errno;
             close(fd);
@@ -205,10 +213,25 @@ int tcp_connect_stoppable(const sockaddr* addr, int timeout_ms, STOP_EVENT* stop
             rc = 0;
         }
     }
-    int flags = fcntl(fd, F_GETFL, 0);
-    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    int fl = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    // The connect's time-out also bounds later blocking sends.
+    timeval tv;
+    tv.tv_sec = timeout_ms / 1000;
+    tv.tv_usec = (timeout_ms % 1000) * 1000;
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
     *cause = 0;
     return fd;
+}
+
+static bool not_stopped(void* stop)
+{
+    return stop == NULL || !stop_event_is_set((STOP_EVENT*)stop);
+}
+
+int tcp_connect_stoppable(const sockaddr* addr, int timeout_ms, STOP_EVENT* stop, int* err)
+{
+    return tcp_connect_abortable(addr, timeout_ms, not_stopped, stop, err);
 }
 
 char* get_sockaddr_ip(const sockaddr* addr, char* buf, int size)

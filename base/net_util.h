@@ -34,12 +34,18 @@ bool get_host_addr(const char* host, int proto, HOST_ADDR_INFO* info);
 // SO_SNDTIMEO on the socket, so it also bounds later blocking sends.
 int tcp_connect_timeout(const sockaddr* addr, int timeout_ms);
 
+// As tcp_connect_timeout, for threads that must stop promptly: the wait is
+// cut into slices of at most 50 ms and ends early as soon as keep_going(arg)
+// returns false (keep_going may be NULL). The socket is blocking again when
+// returned, with the time-out as SO_SNDTIMEO. > 0: the socket; -1 with *err
+// (if not NULL) set to the cause: an errno value such as ECONNREFUSED or
+// ETIMEDOUT, or ECANCELED when stopped.
+int tcp_connect_abortable(const sockaddr* addr, int timeout_ms, bool (*keep_going)(void* arg), void* arg,
+                          int* err = nullptr);
+
 struct STOP_EVENT;
 
-// As tcp_connect_timeout, but the wait also ends at once when stop is set
-// (stop may be NULL). The socket is blocking on return, without time-outs.
-// > 0: the socket; -1 with *err (if not NULL) set to the cause: an errno
-// value such as ECONNREFUSED or ETIMEDOUT, or ECANCELED when stopped.
+// The same, ending when stop (may be NULL) is set.
 int tcp_connect_stoppable(const sockaddr* addr, int timeout_ms, STOP_EVENT* stop, int* err);
 
 // Numeric text of an AF_INET or AF_INET6 address; buf is left as it is for

@@ -533,6 +533,22 @@ int http_cln_tx(HTTPREQ* req, const char* data, int len)
     return (int)send(req->sock, data, len, MSG_NOSIGNAL);
 }
 
+int http_cln_wait_readable(HTTPREQ* req, int wait_ms)
+{
+    if (req == NULL || req->sock <= 0) {
+        return -1;
+    }
+    return wait_readable(req, wait_ms);
+}
+
+int http_cln_rx_some(HTTPREQ* req, char* buf, int n)
+{
+    if (req == NULL || req->sock <= 0 || buf == NULL || n <= 0) {
+        return -1;
+    }
+    return read_some(req, buf, n);
+}
+
 bool http_cln_rx_timeout(HTTPREQ* req, int timeout_ms)
 {
     if (req == NULL || !rx_response(req, timeout_ms, false)) {
@@ -634,45 +650,56 @@ int http_build_auth_header(HTTPREQ* req, const char* method, char* buf, int size
     return name_len + n + 2;
 }
 
+bool http_cln_setup_url(HTTPREQ* req, const char* url, const char* user, const char* pass)
+{
+    if (req == NULL || url == NULL) {
+        return false;
+    }
+    memset(req, 0, sizeof(*req));
+    char scheme[32];
+    char url_user[64];
+    char url_pass[64];
+    int port = -1;
+    url_split(url, scheme, sizeof(scheme), url_user, sizeof(url_user), url_pass, sizeof(url_pass),
+              req->host, sizeof(req->host), &port, req->path, sizeof(req->path));
+    if (strcasecmp(scheme, "https") == 0) {
+        req->flags |= HTTP_REQ_FLAG_TLS;
+        req->port = port > 0 ? port : 443;
+    } else if (strcasecmp(scheme, "http") == 0) {
+        req->port = port > 0 ? port : 80;
+    }
+    // Host and path go into the request line: nothing may split it.
+    bool ok = req->port != 0 && req->host[0] != '\0' && !has_ctl_or_blank(req->host) &&
+              !has_ctl_or_blank(req->path);
+    if (ok) {
+        if (req->path[0] == '\0') {
+            strcpy(req->path, "/");
+        }
+        snprintf(req->auth.user, sizeof(req->auth.user), "%s",
+                 url_user[0] != '\0' ? url_user : (user != NULL ? user : ""));
+        snprintf(req->auth.pass, sizeof(req->auth.pass), "%s",
+                 url_pass[0] != '\0' ? url_pass : (pass != NULL ? pass : ""));
+        snprintf(req->auth.uri, sizeof(req->auth.uri), "%s", req->path);
+    } else {
+        explicit_bzero(req, sizeof(*req));
+    }
+    explicit_bzero(url_pass, sizeof(url_pass));
+    return ok;
+}
+
 bool http_test(const char* url, const char* user, const char* pass, int* ctt_type, int timeout_ms)
 {
     if (url == NULL) {
         return false;
     }
     HTTPREQ req;
-    memset(&req, 0, sizeof(req));
-
-    char scheme[32];
-    char url_user[64];
-    char url_pass[64];
-    int port = -1;
-    url_split(url, scheme, sizeof(scheme), url_user, sizeof(url_user), url_pass, sizeof(url_pass),
-              req.host, sizeof(req.host), &port, req.path, sizeof(req.path));
-
     bool ok = false;
-    if (strcasecmp(scheme, "https") == 0) {
-        req.flags |= HTTP_REQ_FLAG_TLS;
-        req.port = port > 0 ? port : 443;
-    } else if (strcasecmp(scheme, "http") == 0) {
-        req.port = port > 0 ? port : 80;
-    } else {
-        req.port = 0;
-    }
-    if (req.port == 0 || req.host[0] == '\0' || has_ctl_or_blank(req.host) ||
-        has_ctl_or_blank(req.path)) {
+    if (!http_cln_setup_url(&req, url, user, pass)) {
         char masked[300];
         url_mask_password(url, masked, sizeof(masked));
         log_print(LOG_ERROR, "%s, unusable url %s\r\n", "http_test", masked);
         goto done;
     }
-    if (req.path[0] == '\0') {
-        strcpy(req.path, "/");
-    }
-    snprintf(req.auth.user, sizeof(req.auth.user), "%s",
-             url_user[0] != '\0' ? url_user : (user != NULL ? user : ""));
-    snprintf(req.auth.pass, sizeof(req.auth.pass), "%s",
-             url_pass[0] != '\0' ? url_pass : (pass != NULL ? pass : ""));
-    snprintf(req.auth.uri, sizeof(req.auth.uri), "%s", req.path);
 
     for (int attempt = 0; attempt < 2; attempt++) {
         int status = test_once(&req, timeout_ms);
@@ -701,6 +728,5 @@ bool http_test(const char* url, const char* user, const char* pass, int* ctt_typ
 done:
     http_cln_free_req(&req);
     explicit_bzero(&req.auth, sizeof(req.auth));
-    explicit_bzero(url_pass, sizeof(url_pass));
     return ok;
 }

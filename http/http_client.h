@@ -53,6 +53,13 @@ struct HTTPREQ {
 // connection; NULL or "" removes it. false when the path is too long.
 bool http_set_ca_file(const char* path);
 
+// Fills a zeroed request from an http:// or https:// URL: TLS flag, host,
+// port (80 or 443 by default), path ("/" when empty, also the Digest uri)
+// and credentials (the URL's win over user and pass). false, with the record
+// wiped, for another scheme, an empty host, or a host or path holding
+// blanks or control characters (they would split the request line).
+bool http_cln_setup_url(HTTPREQ* req, const char* url, const char* user, const char* pass);
+
 // Resolves host (IPv4 preferred), connects within timeout_ms and, with
 // HTTP_REQ_FLAG_TLS, runs the TLS handshake.
 bool http_cln_connect(HTTPREQ* req, int timeout_ms);
@@ -66,6 +73,12 @@ int http_cln_tx(HTTPREQ* req, const char* data, int len);
 // (image/jpeg, or data right behind the header) is read until the peer
 // closes. Bodies above HTTP_RX_MAX_BODY are refused.
 bool http_cln_rx_timeout(HTTPREQ* req, int timeout_ms);
+// For clients that read a stream themselves (MJPEG): waits up to wait_ms
+// for data (TLS data already decrypted counts): 1 readable, 0 not yet, -1
+// error; then reads what is there: > 0 bytes, 0 the peer closed, -1 error,
+// -2 nothing yet (a TLS record without application data).
+int http_cln_wait_readable(HTTPREQ* req, int wait_ms);
+int http_cln_rx_some(HTTPREQ* req, char* buf, int n);
 // Closes TLS and the socket and frees buffers and msg; host, path, flags and
 // credentials stay for a new connection.
 void http_cln_free_req(HTTPREQ* req);

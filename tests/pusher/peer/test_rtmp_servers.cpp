@@ -24,9 +24,9 @@
 #include "base/media_types.h"
 #include "base/sys_os.h"
 #include "pusher/flv_tags.h"
-#include "rtmp_test_util.h"
+#include "pusher/rtmp_test_util.h"
 #include "support/log_capture.h"
-#include "test_peer_process.h"
+#include "pusher/test_peer_process.h"
 
 using namespace rtmp_test;
 

@@ -16,7 +16,7 @@
 
 #include "base/media_types.h"
 #include "base/sys_os.h"
-#include "fake_channel.h"
+#include "pusher/fake_channel.h"
 #include "pusher/media_clock.h"
 #include "pusher/pusher_rua.h"
 #include "support/log_capture.h"
@@ -113,36 +113,28 @@ TEST_F(FileSource, FramesLeaveAtTheirMediaTimeAcrossLoops)
     EXPECT_EQ(2 * kSeconds * kFps, pictures);
     EXPECT_GT(a.size(), (size_t)(2 * kSeconds * 46));
 
-    // The second play starts where the first ended (the longer of its two
-    // streams), audio and video as far apart as in the first play.
+    // The second play joins the first picture to picture, audio and video
+    // as far apart as in the first play.
     int64_t last = -1;
-    size_t boundary = 0;
     std::vector<FakeSent> pics;
     for (const FakeSent& s : v) {
         if (s.flags & MEDIA_FRAME_PARAM_SETS) {
             continue;
         }
         EXPECT_GT(s.dts_us, last);
-        if (!pics.empty() && s.dts_us - last > kFrameUs + 1000) {
-            EXPECT_EQ(0u, boundary) << "one gap, at the loop";
-            boundary = pics.size();
+        if (last >= 0) {
+            // At the loop the audio may outlast the video by part of a frame.
+            EXPECT_LE(s.dts_us - last, 2 * kFrameUs) << "a gap in the video timeline at " << s.dts_us;
         }
         last = s.dts_us;
         pics.push_back(s);
     }
-    ASSERT_EQ((size_t)kSeconds * kFps, boundary);
-    EXPECT_LT(pics[boundary].dts_us - pics[boundary - 1].dts_us, 4 * kFrameUs);
-    auto first_audio_after = [&](int64_t t) {
-        for (const FakeSent& s : a) {
-            if (s.dts_us >= t) {
-                return s.dts_us;
-            }
-        }
-        return (int64_t)-1;
-    };
-    int64_t play1 = first_audio_after(pics[0].dts_us) - pics[0].dts_us;
-    int64_t play2 = first_audio_after(pics[boundary].dts_us) - pics[boundary].dts_us;
-    EXPECT_LE(std::abs(play2 - play1), 1000) << "A/V alignment of the second play";
+    const size_t boundary = (size_t)kSeconds * kFps;
+    ASSERT_EQ(2 * boundary, pics.size());
+    ASSERT_EQ(0u, a.size() % 2);
+    int64_t play1 = a[0].dts_us - pics[0].dts_us;
+    int64_t play2 = a[a.size() / 2].dts_us - pics[boundary].dts_us;
+    EXPECT_LE(std::abs(play2 - play1), 1) << "A/V alignment of the second play";
     last = -1;
     for (const FakeSent& s : a) {
         EXPECT_GT(s.dts_us, last);
