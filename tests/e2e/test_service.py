@@ -91,6 +91,22 @@ class ServiceModes(harness.DaemonTestCase):
             self.assertIn("[DEBUG] sig_handler, sig=15\r\n", fg.stderr())
             self.assertEqual(fg.stderr(), self.log(wd))
 
+    def test_ffmpeg_errors_reach_the_log_with_their_component(self):
+        with harness.Workdir() as wd:
+            # An MP4 header without its index: the demuxer complains.
+            broken = os.path.join(wd, "broken.mp4")
+            with open(broken, "wb") as f:
+                f.write(b"\x00\x00\x00\x18ftypisom\x00\x00\x02\x00isomiso2" + b"\x00" * 4096)
+            config = config_xml([pusher_xml(broken, "rtmp://127.0.0.1:1/live/x", {"codec": "h264"})])
+            d = self.start_daemon(wd, config)
+            try:
+                found = harness.wait_until(lambda: "moov atom not found" in self.log(wd), 10)
+            finally:
+                self.assertEqual(d.stop(), 0)
+            log = self.log(wd)
+        self.assertTrue(found, log)
+        self.assertRegex(log, r"\] : \[ERROR\] \[mov,mp4,m4a,3gp,3g2,mj2 @ 0x[0-9a-f]+\] moov atom not found\r\n")
+
     def test_pid_file_is_a_setting_for_a_non_root_user(self):
         if os.geteuid() != 0:
             self.skipTest("needs root to become another user")
