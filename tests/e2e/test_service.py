@@ -7,7 +7,7 @@ import time
 import unittest
 
 import harness
-from harness import START_LINE, X264, config_xml, pusher_xml
+from harness import START_LINE, X264, Foreground, config_xml, pusher_xml
 import nginx_rtmp
 
 NOBODY = 65534
@@ -17,44 +17,6 @@ BAD_XML = "<config><log_enable>1</log_enable><pusher><srcurl>x</srcurl>\n"
 def write(path, text):
     with open(path, "w") as f:
         f.write(text)
-
-
-class Foreground:
-    """tavrix -f as a child of the test: no fork, log lines on standard error."""
-
-    def __init__(self, workdir, args, config=None):
-        self.workdir = workdir
-        self.pid_file = os.path.join(workdir, harness.PID_FILE_NAME)
-        if config is not None:
-            write(os.path.join(workdir, "tavrix.cfg"), config)
-        self.out_path = os.path.join(workdir, "stdout.txt")
-        self.err_path = os.path.join(workdir, "stderr.txt")
-        with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
-            self.proc = subprocess.Popen([harness.TAVRIX, "-f", "-p", self.pid_file] + list(args), cwd=workdir,
-                                         stdout=out, stderr=err, stdin=subprocess.DEVNULL)
-
-    def read(self, path):
-        with open(path, errors="replace", newline="") as f:
-            return f.read()
-
-    def stdout(self):
-        return self.read(self.out_path)
-
-    def stderr(self):
-        return self.read(self.err_path)
-
-    def wait(self, timeout=15):
-        try:
-            return self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(5)
-            return None
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        return self.wait()
 
 
 class ServiceModes(harness.DaemonTestCase):
