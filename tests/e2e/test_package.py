@@ -59,11 +59,16 @@ class DebianPackage(unittest.TestCase):
         readelf = tool(["readelf", "-d", self.installed("/usr/sbin/tavrix")])
         needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", readelf.stdout)
         self.assertIn("libavformat.so.59", needed)
+        # The package that ships each library for this architecture (other
+        # packages may ship a library of the same name for another one).
+        triplet = tool(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"]).stdout.strip()
+        self.assertTrue(triplet)
         for soname in needed:
             with self.subTest(soname):
-                # The package that ships the library on this machine.
-                owner = tool(["dpkg", "-S", "*/" + soname]).stdout.split(":")[0]
-                self.assertIn(owner, depends, "%s comes from %s" % (soname, owner))
+                found = tool(["dpkg", "-S", "*/" + soname]).stdout.splitlines()
+                owners = {line.split(":")[0] for line in found if "/%s/" % triplet in line.split(": ", 1)[-1]}
+                self.assertTrue(owners, found)
+                self.assertTrue(owners & depends, "%s comes from %s" % (soname, owners))
 
     def test_apt_would_install_it_with_its_dependencies(self):
         if os.geteuid() != 0 or not shutil.which("apt-get"):

@@ -3,7 +3,6 @@ file as a setting, SIGHUP for logrotate."""
 import os
 import signal
 import subprocess
-import time
 import unittest
 
 import harness
