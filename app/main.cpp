@@ -93,9 +93,11 @@ static void wait_for_stop(const sigset_t* wait_mask)
         if (g_reopen_log) {
             g_reopen_log = 0;
             // For logrotate: the moved file is left to it, lines go to a new one.
-            int r = log_reopen();
-            log_print(r == 0 ? LOG_INFO : LOG_ERROR, "%s, SIGHUP, log file reopened%s\r\n", "sig_handler",
-                      r == 0 ? "" : " failed");
+            if (log_reopen() == 0) {
+                log_print(LOG_INFO, "%s, SIGHUP, log file reopened\r\n", "sig_handler");
+            } else {
+                log_print(LOG_ERROR, "%s, SIGHUP, log file reopen failed\r\n", "sig_handler");
+            }
             continue;
         }
         sigsuspend(wait_mask);

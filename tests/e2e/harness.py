@@ -368,6 +368,45 @@ class Daemon:
         return status
 
 
+class Foreground:
+    """tavrix -f as a child of the test: no fork, log lines on standard error."""
+
+    def __init__(self, workdir, args, config=None):
+        self.workdir = workdir
+        self.pid_file = os.path.join(workdir, PID_FILE_NAME)
+        if config is not None:
+            with open(os.path.join(workdir, "tavrix.cfg"), "w") as f:
+                f.write(config)
+        self.out_path = os.path.join(workdir, "stdout.txt")
+        self.err_path = os.path.join(workdir, "stderr.txt")
+        with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
+            self.proc = subprocess.Popen([TAVRIX, "-f", "-p", self.pid_file] + list(args), cwd=workdir,
+                                         stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+
+    def read(self, path):
+        with open(path, errors="replace", newline="") as f:
+            return f.read()
+
+    def stdout(self):
+        return self.read(self.out_path)
+
+    def stderr(self):
+        return self.read(self.err_path)
+
+    def wait(self, timeout=15):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(5)
+            return None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        return self.wait()
+
+
 class Workdir:
     def __enter__(self):
         self.path = tempfile.mkdtemp(prefix="tavrix-e2e-")

@@ -3,11 +3,10 @@ file as a setting, SIGHUP for logrotate."""
 import os
 import signal
 import subprocess
-import time
 import unittest
 
 import harness
-from harness import START_LINE, X264, config_xml, pusher_xml
+from harness import START_LINE, X264, Foreground, config_xml, pusher_xml
 import nginx_rtmp
 
 NOBODY = 65534
@@ -17,44 +16,6 @@ BAD_XML = "<config><log_enable>1</log_enable><pusher><srcurl>x</srcurl>\n"
 def write(path, text):
     with open(path, "w") as f:
         f.write(text)
-
-
-class Foreground:
-    """tavrix -f as a child of the test: no fork, log lines on standard error."""
-
-    def __init__(self, workdir, args, config=None):
-        self.workdir = workdir
-        self.pid_file = os.path.join(workdir, harness.PID_FILE_NAME)
-        if config is not None:
-            write(os.path.join(workdir, "tavrix.cfg"), config)
-        self.out_path = os.path.join(workdir, "stdout.txt")
-        self.err_path = os.path.join(workdir, "stderr.txt")
-        with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
-            self.proc = subprocess.Popen([harness.TAVRIX, "-f", "-p", self.pid_file] + list(args), cwd=workdir,
-                                         stdout=out, stderr=err, stdin=subprocess.DEVNULL)
-
-    def read(self, path):
-        with open(path, errors="replace", newline="") as f:
-            return f.read()
-
-    def stdout(self):
-        return self.read(self.out_path)
-
-    def stderr(self):
-        return self.read(self.err_path)
-
-    def wait(self, timeout=15):
-        try:
-            return self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(5)
-            return None
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        return self.wait()
 
 
 class ServiceModes(harness.DaemonTestCase):
@@ -90,6 +51,22 @@ class ServiceModes(harness.DaemonTestCase):
             # The same lines as the log file, which stderr mirrors.
             self.assertIn("[DEBUG] sig_handler, sig=15\r\n", fg.stderr())
             self.assertEqual(fg.stderr(), self.log(wd))
+
+    def test_ffmpeg_errors_reach_the_log_with_their_component(self):
+        with harness.Workdir() as wd:
+            # An MP4 header without its index: the demuxer complains.
+            broken = os.path.join(wd, "broken.mp4")
+            with open(broken, "wb") as f:
+                f.write(b"\x00\x00\x00\x18ftypisom\x00\x00\x02\x00isomiso2" + b"\x00" * 4096)
+            config = config_xml([pusher_xml(broken, "rtmp://127.0.0.1:1/live/x", {"codec": "h264"})])
+            d = self.start_daemon(wd, config)
+            try:
+                found = harness.wait_until(lambda: "moov atom not found" in self.log(wd), 10)
+            finally:
+                self.assertEqual(d.stop(), 0)
+            log = self.log(wd)
+        self.assertTrue(found, log)
+        self.assertRegex(log, r"\] : \[ERROR\] \[mov,mp4,m4a,3gp,3g2,mj2 @ 0x[0-9a-f]+\] moov atom not found\r\n")
 
     def test_pid_file_is_a_setting_for_a_non_root_user(self):
         if os.geteuid() != 0:
