@@ -616,6 +616,8 @@ struct TimelineCodec {
     int toleranceMs;  // how far an input may land from where the samples before it end
 };
 
+void PrintTo(const TimelineCodec& c, std::ostream* os) { *os << c.name; }
+
 const TimelineCodec k_timeline_codecs[] = {
     {"G711A", AUDIO_CODEC_G711A, 8000, 1, 128},  // a frame of 1024 samples
     {"AAC_48k_stereo", AUDIO_CODEC_AAC, 48000, 2, 40},

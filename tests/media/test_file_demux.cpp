@@ -301,79 +301,101 @@ void expect_increasing_dts(const std::vector<const Delivered*>& frames, const ch
     }
 }
 
-// The clips, made once for the whole suite.
+// The clips, each made by the first test that asks for it (the test runner
+// starts one process per test: most need one or two clips, not all).
 class FileDemuxTest : public ::testing::Test {
 protected:
     static TempDir* dir_;
-    static bool ready_;
+    static std::map<std::string, bool> made_;
 
-    static std::string file(const char* name) { return dir_->file(name); }
-
-    static void SetUpTestSuite() {
-        dir_ = new TempDir();
-        if (!dir_->ok()) {
-            return;
+    // The path of a clip, made first if need be; a clip that cannot be made
+    // fails the test that wanted it.
+    static std::string file(const char* name) {
+        std::string path = dir_->file(name);
+        auto it = made_.find(name);
+        if (it == made_.end()) {
+            bool ok = make(name);
+            it = made_.emplace(name, ok).first;
         }
+        if (!it->second) {
+            ADD_FAILURE() << "test clip " << name << " could not be made in " << dir_->path();
+        }
+        return path;
+    }
+
+    // A path in the clip directory for a file the test writes itself.
+    static std::string scratch(const std::string& name) { return dir_->file(name); }
+
+    static bool make(const std::string& name) {
         const std::string ff = "ffmpeg -nostdin -v error -y ";
         const std::string vsrc = "-f lavfi -i testsrc2=size=320x240:rate=25:duration=";
         const std::string x264 = "-c:v libx264 -pix_fmt yuv420p -sc_threshold 0 ";
         const std::string x265 =
             "-c:v libx265 -pix_fmt yuv420p -g 10 -keyint_min 10 -x265-params log-level=error:scenecut=0 ";
-        bool ok =
+        const std::string out = " '" + dir_->file(name) + "'";
+        const std::map<std::string, std::string> commands = {
             // x264's defaults keep B-frames.
-            tool_run(ff + vsrc + "2 -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=2 " + x264 +
-                "-g 25 -keyint_min 25 -c:a aac -ac 2 -movflags +faststart '" + file("h264_aac.mp4") + "'") &&
-            tool_run(ff + vsrc + "1 " + x264 + "-g 10 -keyint_min 10 -an '" + file("h264.mkv") + "'") &&
-            tool_run(ff + vsrc + "1 -f lavfi -i sine=frequency=500:sample_rate=44100:duration=1 " + x265 +
-                "-c:a aac '" + file("h265_aac.mp4") + "'") &&
-            tool_run(ff + vsrc + "1 " + x264 + "-g 10 -keyint_min 10 -an -f mpegts '" + file("h264.ts") + "'") &&
-            tool_run(ff + vsrc + "1 -c:v mpeg4 -an '" + file("mpeg4.avi") + "'") &&
-            tool_run(ff + vsrc + "1 -c:v mjpeg -pix_fmt yuvj420p -an '" + file("mjpeg.avi") + "'") &&
-            tool_run(ff + "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 -c:a aac -ac 1 '" +
-                file("audio.m4a") + "'") &&
-            tool_run(ff + "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=1 -c:a pcm_alaw '" +
-                file("alaw.wav") + "'") &&
-            tool_run(ff + "-f lavfi -i sine=frequency=440:sample_rate=16000:duration=1 "
-                     "-f lavfi -i sine=frequency=880:sample_rate=22050:duration=1 "
-                     "-map 0 -map 1 -c:a pcm_s16le '" +
-                file("two_audio.mkv") + "'") &&
+            {"h264_aac.mp4", vsrc + "2 -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=2 " + x264 +
+                                 "-g 25 -keyint_min 25 -c:a aac -ac 2 -movflags +faststart"},
+            {"h264.mkv", vsrc + "1 " + x264 + "-g 10 -keyint_min 10 -an"},
+            {"h265_aac.mp4", vsrc + "1 -f lavfi -i sine=frequency=500:sample_rate=44100:duration=1 " + x265 + "-c:a aac"},
+            {"h264.ts", vsrc + "1 " + x264 + "-g 10 -keyint_min 10 -an -f mpegts"},
+            {"mpeg4.avi", vsrc + "1 -c:v mpeg4 -an"},
+            {"mjpeg.avi", vsrc + "1 -c:v mjpeg -pix_fmt yuvj420p -an"},
+            {"audio.m4a", "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 -c:a aac -ac 1"},
+            {"alaw.wav", "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=1 -c:a pcm_alaw"},
+            {"two_audio.mkv", "-f lavfi -i sine=frequency=440:sample_rate=16000:duration=1 "
+                              "-f lavfi -i sine=frequency=880:sample_rate=22050:duration=1 "
+                              "-map 0 -map 1 -c:a pcm_s16le"},
             // Codecs whose decoder needs the stream's configuration record.
-            tool_run(ff + "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 -ac 2 -c:a alac '" +
-                     file("alac.m4a") + "'") &&
-            tool_run(ff + "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 -ac 2 -c:a libvorbis '" +
-                     file("vorbis.ogg") + "'") &&
+            {"alac.m4a", "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 -ac 2 -c:a alac"},
+            {"vorbis.ogg", "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 -ac 2 -c:a libvorbis"},
             // AAC that is not what a session sends: the Main profile, and
             // ADTS frames in a transport stream.
-            tool_run(ff + "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=1 -ac 2 -c:a aac "
-                     "-profile:a aac_main '" + file("aac_main.m4a") + "'") &&
-            tool_run(ff + vsrc + "1 -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=1 " + x264 +
-                     "-g 25 -c:a aac -ac 2 -f mpegts '" + file("h264_aac.ts") + "'") &&
+            {"aac_main.m4a",
+             "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=1 -ac 2 -c:a aac -profile:a aac_main"},
+            {"h264_aac.ts", vsrc + "1 -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=1 " + x264 +
+                                "-g 25 -c:a aac -ac 2 -f mpegts"},
             // Variable frame rate: a second at 25 fps, then a second at 10.
-            tool_run(ff + "-f lavfi -i testsrc2=size=160x120:rate=25:duration=1 "
-                     "-f lavfi -i testsrc2=size=160x120:rate=10:duration=1 "
-                     "-filter_complex '[0][1]concat=n=2:v=1:a=0' -fps_mode vfr " + x264 +
-                     "-video_track_timescale 1000 '" + file("vfr.mp4") + "'") &&
+            {"vfr.mp4", "-f lavfi -i testsrc2=size=160x120:rate=25:duration=1 "
+                        "-f lavfi -i testsrc2=size=160x120:rate=10:duration=1 "
+                        "-filter_complex '[0][1]concat=n=2:v=1:a=0' -fps_mode vfr " + x264 +
+                        "-video_track_timescale 1000"},
             // Open GOPs: only the first key frame is an IDR picture.
-            tool_run(ff + "-f lavfi -i testsrc2=size=160x120:rate=25:duration=4 " + x264 +
-                     "-g 25 -keyint_min 25 -x264-params open_gop=1 '" + file("open_gop.mp4") + "'") &&
-            makeTruncated() && makeShortPrefixes(file("h264.mkv"), file("len2.mkv"), 4, 2) &&
-            makeShortPrefixes(file("h264.mkv"), file("len3.mkv"), 4, 3) &&
-            makeShortPrefixes(file("h265_aac.mp4"), file("h265_len2.mkv"), 21, 2);
-        ready_ = ok;
+            {"open_gop.mp4", "-f lavfi -i testsrc2=size=160x120:rate=25:duration=4 " + x264 +
+                             "-g 25 -keyint_min 25 -x264-params open_gop=1"},
+        };
+        auto cmd = commands.find(name);
+        if (cmd != commands.end()) {
+            return tool_run(ff + cmd->second + out);
+        }
+        if (name == "truncated.mp4") {
+            return makeTruncated(file("h264_aac.mp4"), dir_->file(name));
+        }
+        if (name == "len2.mkv" || name == "len3.mkv") {
+            return makeShortPrefixes(file("h264.mkv"), dir_->file(name), 4, name == "len2.mkv" ? 2 : 3);
+        }
+        if (name == "h265_len2.mkv") {
+            return makeShortPrefixes(file("h265_aac.mp4"), dir_->file(name), 21, 2);
+        }
+        return false;
     }
+
+    static void SetUpTestSuite() { dir_ = new TempDir(); }
 
     static void TearDownTestSuite() {
         delete dir_;
         dir_ = NULL;
+        made_.clear();
     }
 
-    void SetUp() override { ASSERT_TRUE(ready_) << "test clips could not be made in " << dir_->path(); }
+    void SetUp() override { ASSERT_TRUE(dir_->ok()); }
 
     // The index is in front, so the cut file opens and fails half-way.
-    static bool makeTruncated() {
-        Bytes all = file_read(file("h264_aac.mp4"));
+    static bool makeTruncated(const std::string& src, const std::string& dst) {
+        Bytes all = file_read(src);
         all.resize(all.size() / 2);
-        return !all.empty() && file_write(file("truncated.mp4"), all);
+        return !all.empty() && file_write(dst, all);
     }
 
     // The video of src with lengthSize-byte NAL lengths: lengthSizeMinusOne
@@ -459,7 +481,7 @@ protected:
 };
 
 TempDir* FileDemuxTest::dir_ = NULL;
-bool FileDemuxTest::ready_ = false;
+std::map<std::string, bool> FileDemuxTest::made_;
 
 std::string param_name(const char* name) {
     std::string n = name;
@@ -477,6 +499,8 @@ struct AvcClip {
     int fileLengthSize;   // of the NAL lengths in the container
     bool lengthPrefixed;  // frames leave as stored, flagged
 };
+
+void PrintTo(const AvcClip& c, std::ostream* os) { *os << c.name; }
 
 class FileDemuxAvc : public FileDemuxTest, public ::testing::WithParamInterface<AvcClip> {};
 
@@ -552,7 +576,7 @@ TEST_P(FileDemuxAvc, FramesKeepTheirUnitsWithParameterSetsBeforeEveryKeyFrameRun
     }
 
     // A decoder given exactly what was delivered (in Annex B) decodes every frame.
-    std::string es = file(c.hevc ? "out_pass.h265" : "out_pass.h264");
+    std::string es = scratch(c.hevc ? "out_pass.h265" : "out_pass.h264");
     ASSERT_TRUE(file_write(es, col.videoStream()));
     std::map<std::string, std::string> kv = probe_video(es, c.hevc ? "hevc" : "h264");
     EXPECT_EQ(c.hevc ? "hevc" : "h264", kv["codec_name"]);
@@ -593,6 +617,15 @@ TEST_P(FileDemuxAvc, TimesFollowTheFileFromZero) {
         shown.push_back(frames[i]->pts());
     }
     EXPECT_TRUE(reordered) << "the clip has B-frames, offsets must vary";
+    if (strstr(c.name, ".mkv") != NULL) {
+        // Matroska stores presentation times only: the first pictures come
+        // without a decode time, which the demuxer has to make up.
+        int missing = 0;
+        for (const FilePacket* p : packets) {
+            missing += p->dts == ENC_NO_TIMESTAMP;
+        }
+        EXPECT_GT(missing, 0);
+    }
     std::sort(shown.begin(), shown.end());
     for (size_t i = 1; i < shown.size(); i++) {
         EXPECT_NEAR(40000, shown[i] - shown[i - 1], 1) << "at sorted position " << i;
@@ -677,6 +710,10 @@ struct FormCase {
     bool lengthPrefixed;
 };
 
+void PrintTo(const FormCase& c, std::ostream* os) {
+    *os << c.name << " as codec " << c.codec << " " << c.width << "x" << c.height;
+}
+
 class FileDemuxForm : public FileDemuxTest, public ::testing::WithParamInterface<FormCase> {};
 
 TEST_P(FileDemuxForm, LengthPrefixedOnlyWhenPassedThroughWithFourByteLengths) {
@@ -725,6 +762,8 @@ struct LoopCase {
     int loopNums;
     int plays;
 };
+
+void PrintTo(const LoopCase& c, std::ostream* os) { *os << "loop_nums " << c.loopNums; }
 
 class FileDemuxLoop : public FileDemuxTest, public ::testing::WithParamInterface<LoopCase> {};
 
@@ -972,6 +1011,8 @@ struct TranscodeCase {
     const char* format;
 };
 
+void PrintTo(const TranscodeCase& c, std::ostream* os) { *os << c.name << " to " << c.codecName; }
+
 class FileDemuxTranscode : public FileDemuxTest, public ::testing::WithParamInterface<TranscodeCase> {};
 
 TEST_P(FileDemuxTranscode, GivesDecodableStreamOfTheRequestedCodecAndSize) {
@@ -1001,7 +1042,7 @@ TEST_P(FileDemuxTranscode, GivesDecodableStreamOfTheRequestedCodecAndSize) {
     }
     EXPECT_EQ(c.frames, col.frames(MEDIA_TYPE_VIDEO));
 
-    std::string es = file((std::string("out_tc_") + c.codecName).c_str());
+    std::string es = scratch(std::string("out_tc_") + c.codecName);
     ASSERT_TRUE(file_write(es, col.videoStream()));
     std::map<std::string, std::string> kv = probe_video(es, c.format);
     EXPECT_EQ(c.codecName, kv["codec_name"]);
@@ -1090,6 +1131,10 @@ struct AudioCase {
     int bytesPerFrame;  // 0: variable
 };
 
+void PrintTo(const AudioCase& c, std::ostream* os) {
+    *os << "codec " << c.codec << " " << c.rate << " Hz x" << c.channels << " at " << c.bitrate << " kbit/s";
+}
+
 class FileDemuxAudio : public FileDemuxTest, public ::testing::WithParamInterface<AudioCase> {};
 
 TEST_P(FileDemuxAudio, TranscodedSamplesCoverTheFileOnOneTimeline) {
@@ -1168,6 +1213,8 @@ struct PassCase {
     int bitrate;
     bool passes;
 };
+
+void PrintTo(const PassCase& c, std::ostream* os) { *os << c.label; }
 
 class FileDemuxAudioPass : public FileDemuxTest, public ::testing::WithParamInterface<PassCase> {};
 
@@ -1340,7 +1387,7 @@ TEST_F(FileDemuxTest, AudioPassthroughCountsTheSamplesEachPacketHolds) {
 
 TEST_F(FileDemuxTest, MissingFileFailsInit) {
     LogCapture log;
-    std::string path = file("no_such_clip.mp4");
+    std::string path = scratch("no_such_clip.mp4");
     CFileDemux d;
     EXPECT_FALSE(d.init(path.c_str(), 1));
     EXPECT_FALSE(d.hasVideo());
@@ -1394,7 +1441,7 @@ TEST_F(FileDemuxTest, TruncatedFileFailsHalfWay) {
 // reopen for the second fails, and that is an error too.
 TEST_F(FileDemuxTest, FailedReopenBetweenPlaysIsAnError) {
     LogCapture log;
-    std::string path = file("vanishing.mkv");
+    std::string path = scratch("vanishing.mkv");
     ASSERT_TRUE(file_write(path, file_read(file("h264.mkv"))));
     CFileDemux d;
     Collector col;
