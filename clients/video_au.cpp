@@ -100,27 +100,30 @@ int annexb_filter_au(uint8_t* data, int len, int codec, PARAM_SETS* ps, bool* ch
     if (data == NULL || len <= 0) {
         return 0;
     }
+    // Units are moved towards the front behind a start code no longer than
+    // their own, so the write never passes the read.
     int out = 0;
-    int pos = 0;
-    while (pos < len) {
-        int sc = 0;
-        int unit = 0;
-        nal_next_unit(data + pos, len - pos, &sc, &unit);
-        if (unit <= 0) {
-            break;
+    NAL_ITER it;
+    NAL_UNIT u;
+    nal_iter_init(&it, data, len, 0);
+    while (nal_iter_next(&it, &u)) {
+        if (u.prefix < 3) {
+            continue;  // bytes in front of the first start code
         }
-        if (sc > 0 && unit > sc) {
-            uint8_t h = data[pos + sc];
-            if (!dropped(codec, nal_type(codec, h))) {
-                int kind = param_set_kind(codec, h);
-                if (kind >= 0 && param_sets_store(ps, kind, data + pos + sc, unit - sc) && changed) {
-                    *changed = true;
-                }
-                memmove(data + out, data + pos, unit);
-                out += unit;
-            }
+        uint8_t h = u.data[0];
+        if (dropped(codec, nal_type(codec, h))) {
+            continue;
         }
-        pos += unit;
+        int kind = param_set_kind(codec, h);
+        if (kind >= 0 && param_sets_store(ps, kind, u.data, u.len) && changed) {
+            *changed = true;
+        }
+        int sc = u.prefix >= 4 ? 4 : 3;
+        int at = (int)(u.data - data);
+        memmove(data + out + sc, data + at, (size_t)u.len);
+        memset(data + out, 0, (size_t)sc - 1);
+        data[out + sc - 1] = 1;
+        out += sc + u.len;
     }
     return out;
 }

@@ -95,18 +95,17 @@ bool unit_usable(const NAL_REF& unit)
     return unit.data && unit.len > 0 && unit.len <= SDP_FMTP_MAX_UNIT;
 }
 
-// Walks Annex-B data; a unit runs from the byte after its start code to the
-// next start code and keeps its header and emulation-prevention bytes.
+// Walks Annex-B data; a unit keeps its header and emulation-prevention bytes.
 template <typename Fn>
 void for_each_unit(const uint8_t* data, int len, Fn fn)
 {
-    const uint8_t* end = data + len;
-    const uint8_t* p = nal_find_startcode(data, end);
-    while (p < end) {
-        p += (p[2] == 1) ? 3 : 4;  // 00 00 01 or 00 00 00 01
-        const uint8_t* next = nal_find_startcode(p, end);
-        fn(p, (int)(next - p));
-        p = next;
+    NAL_ITER it;
+    NAL_UNIT u;
+    nal_iter_init(&it, data, len, 0);
+    while (nal_iter_next(&it, &u)) {
+        if (u.prefix > 0) {
+            fn(u.data, u.len);
+        }
     }
 }
 

@@ -34,6 +34,9 @@ struct PUSHER_RUA {
     char dsturl[256];
     char user[100];
     char pass[100];
+    // srcurl and dsturl as every output shows them: passwords masked.
+    char src_shown[320];
+    char dst_shown[320];
 
     SESSION_LIFE life;
     MEDIA_FORMAT format;  // settled by the source's init, fixed for the run

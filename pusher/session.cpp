@@ -23,7 +23,7 @@ static std::atomic<int> g_slot_count{0};
 PUSHER_RUA::PUSHER_RUA()
     : number(0), cfg(NULL), format(), source(NULL), channel(NULL)
 {
-    srcurl[0] = dsturl[0] = user[0] = pass[0] = '\0';
+    srcurl[0] = dsturl[0] = user[0] = pass[0] = src_shown[0] = dst_shown[0] = '\0';
     stop_event_init(&life.stop);
     life.failed.store(false);
     life.opened.store(false);
@@ -99,11 +99,10 @@ int media_session_create(PUSHER_CFG* cfg, int number, const ENGINE_CTX* ctx, PUS
     copy_text(rua->user, sizeof(rua->user), cfg->user);
     copy_text(rua->pass, sizeof(rua->pass), cfg->pass);
     media_format_from_cfg(&rua->format, cfg);
-
-    char src[256];
-    char dst[256];
-    url_mask_password(cfg->srcurl, src, sizeof(src));
-    url_mask_password(cfg->dsturl, dst, sizeof(dst));
+    url_mask_password(cfg->srcurl, rua->src_shown, sizeof(rua->src_shown));
+    url_mask_password(cfg->dsturl, rua->dst_shown, sizeof(rua->dst_shown));
+    const char* src = rua->src_shown;
+    const char* dst = rua->dst_shown;
 
     if (media_is_network_url(cfg->srcurl)) {
         log_print(LOG_ERROR, "%s, pusher %d: network source %s is not available\r\n", "tavrix_init", number, src);
@@ -186,10 +185,8 @@ void media_stop(PUSHER_RUA* rua)
 
 int media_run(PUSHER_RUA* rua)
 {
-    char src[256];
-    char dst[256];
-    url_mask_password(rua->srcurl, src, sizeof(src));
-    url_mask_password(rua->dsturl, dst, sizeof(dst));
+    const char* src = rua->src_shown;
+    const char* dst = rua->dst_shown;
     printf("start pusher : \r\n\tsrc : %s\r\n\tdst : %s\r\n", src, dst);
     fflush(stdout);
 

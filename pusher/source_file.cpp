@@ -8,7 +8,6 @@
 #include "base/media_types.h"
 #include "base/stop_event.h"
 #include "base/sys_os.h"
-#include "base/url.h"
 #include "media/file_demux.h"
 #include "pusher/media_channel.h"
 #include "pusher/media_params.h"
@@ -58,11 +57,9 @@ bool CFileSource::init(PUSHER_RUA* rua)
     m_pDemux = new CFileDemux();
     m_pDemux->init(rua->srcurl, m_nLoopNums);
     if (!m_pDemux->hasVideo() && !m_pDemux->hasAudio()) {
-        char masked[256];
-        url_mask_password(rua->srcurl, masked, sizeof(masked));
-        printf("%s open failed!!!\r\n", masked);
+        printf("%s open failed!!!\r\n", rua->src_shown);
         fflush(stdout);
-        log_print(LOG_ERROR, "%s, %s open failed\r\n", "media_file_parse_url", masked);
+        log_print(LOG_ERROR, "%s, %s open failed\r\n", "media_file_parse_url", rua->src_shown);
         return false;
     }
 
@@ -237,7 +234,7 @@ int CFileSource::run(PUSHER_RUA* rua)
                 m_bEnded = true;
             } else if (r == FILE_DEMUX_ERROR) {
                 log_print(LOG_ERROR, "%s, pusher %d: reading %s failed\r\n", "media_file_thread", rua->number,
-                          rua->srcurl);
+                          rua->src_shown);
                 media_commit_reconn(rua);
                 result = RUN_FAILED;
                 break;

@@ -50,6 +50,7 @@ struct SourceRun {
     {
         rua.number = 1;
         snprintf(rua.srcurl, sizeof(rua.srcurl), "%s", path.c_str());
+        snprintf(rua.src_shown, sizeof(rua.src_shown), "%s", path.c_str());
         memset(&rua.format, 0, sizeof(rua.format));
         rua.format.media = (video ? MEDIA_HAS_VIDEO : 0) | (audio ? MEDIA_HAS_AUDIO : 0);
         media_clock_init(&rua.clock, 1);
