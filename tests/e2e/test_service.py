@@ -125,23 +125,9 @@ class ServiceModes(harness.DaemonTestCase):
 
 
 @unittest.skipUnless(nginx_rtmp.available(), "needs nginx with the RTMP module")
-class LogReopen(harness.DaemonTestCase):
+class LogReopen(nginx_rtmp.NginxTestCase):
     CLIPS = {"clip.mp4": ("320x240", False, X264)}
 
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.nginx = nginx_rtmp.NginxRtmp(cls.dir)
-        try:
-            cls.nginx.start()
-        except BaseException:
-            super().tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.nginx.stop()
-        super().tearDownClass()
 
     def recording_size(self, stream):
         paths = self.nginx.recordings(stream)
