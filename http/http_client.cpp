@@ -533,6 +533,18 @@ int http_cln_tx(HTTPREQ* req, const char* data, int len)
     return (int)send(req->sock, data, len, MSG_NOSIGNAL);
 }
 
+int http_cln_rx(HTTPREQ* req, char* buf, int len)
+{
+    if (req == NULL || req->sock <= 0 || buf == NULL || len <= 0) {
+        return -1;
+    }
+    int w = wait_readable(req, 0);
+    if (w <= 0) {
+        return w < 0 ? -1 : -2;
+    }
+    return read_some(req, buf, len);
+}
+
 bool http_cln_rx_timeout(HTTPREQ* req, int timeout_ms)
 {
     if (req == NULL || !rx_response(req, timeout_ms, false)) {

@@ -89,11 +89,16 @@ bool fragment(RTP_RX_INFO* ctx, int au_size, const uint8_t* data, int len)
 
 }  // namespace
 
+bool aac_rx_sizes_valid(int sizelength, int indexlength, int indexdeltalength)
+{
+    return sizelength >= 1 && sizelength <= 16 && indexlength >= 0 && indexlength <= 8 && indexdeltalength >= 0 &&
+           indexdeltalength <= 8;
+}
+
 bool aac_rx_init(RTP_RX_INFO* ctx, RtpFrameCB cb, void* owner, int sizelength, int indexlength,
                  int indexdeltalength)
 {
-    if (sizelength < 1 || sizelength > 16 || indexlength < 0 || indexlength > 8 || indexdeltalength < 0 ||
-        indexdeltalength > 8) {
+    if (!aac_rx_sizes_valid(sizelength, indexlength, indexdeltalength)) {
         log_print(LOG_ERROR, "%s, unusable AU-header sizes %d/%d/%d\r\n", "aac_rx_init", sizelength,
                   indexlength, indexdeltalength);
         return false;

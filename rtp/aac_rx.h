@@ -11,6 +11,8 @@
 // The AU-header field sizes of the description (sizelength 1..16,
 // indexlength and indexdeltalength 0..8). false for sizes outside those
 // bounds (logged) or when the allocation fails.
+// sizelength 1..16, indexlength and indexdeltalength 0..8.
+bool aac_rx_sizes_valid(int sizelength, int indexlength, int indexdeltalength);
 bool aac_rx_init(RTP_RX_INFO* ctx, RtpFrameCB cb, void* owner, int sizelength, int indexlength,
                  int indexdeltalength);
 void aac_rx_deinit(RTP_RX_INFO* ctx);
