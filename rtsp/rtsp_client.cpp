@@ -232,9 +232,9 @@ bool CRtspClient::rtsp_start(const char* full_url, const char* host, int port, c
         return false;
     }
     if (__atomic_load_n(&m_rx_alive, __ATOMIC_ACQUIRE)) {
-        // The session runs: a puller is asked to play from the start again.
+        // The session runs: a paused puller resumes.
         if (!push && !m_rua.push_mode) {
-            rtsp_play(0);
+            send_locked(rcua_build_play, -1, -1);
         }
         return true;
     }
@@ -275,7 +275,7 @@ bool CRtspClient::send_locked(RTSP_MSG* (*builder)(RCUA*), int state_after, int 
 {
     sys_os_lock_mutex(m_rua.req_mutex);
     m_rua.cseq++;
-    if (npt_ms >= 0) {
+    if (builder == rcua_build_play) {
         m_rua.npt_start = npt_ms;
     }
     if (state_after >= 0) {
@@ -293,7 +293,7 @@ bool CRtspClient::rtsp_play(int npt_ms)
 
 bool CRtspClient::rtsp_pause()
 {
-    return send_locked(rcua_build_pause, -1, -1);
+    return send_locked(rcua_build_pause, -1, 0);
 }
 
 bool CRtspClient::rtsp_teardown()
@@ -301,7 +301,7 @@ bool CRtspClient::rtsp_teardown()
     if (get_state() == RCUA_STATE_IDLE) {
         return true;
     }
-    return send_locked(rcua_build_teardown, RCUA_STATE_IDLE, -1);
+    return send_locked(rcua_build_teardown, RCUA_STATE_IDLE, 0);
 }
 
 int CRtspClient::get_state() const

@@ -46,8 +46,9 @@ public:
     // url: rtsp://, http:// or https:// (RTSP over HTTP), ws:// or wss://
     // (RTSP over WebSocket), with optional user:password@, which win over
     // user and pass. A client whose session still runs: a publisher stays
-    // as it is, a puller sends PLAY from the start (resume). A session that
-    // has ended must be closed before the next start.
+    // as it is, a puller sends PLAY without a Range (a paused stream
+    // resumes). A session that has ended must be closed before the next
+    // start.
     bool rtsp_start(const char* url, const char* user, const char* pass, bool push, bool srtp);
     bool rtsp_start(const char* full_url, const char* host, int port, const char* user, const char* pass,
                     bool push, bool srtp);

@@ -83,7 +83,7 @@ struct RCUA {
     char url[256];
     char user_agent[64];
     int session_timeout;  // seconds
-    int npt_start;        // ms, start of the next PLAY
+    int npt_start;        // ms, start of the next PLAY; < 0: resume (no Range)
 
     // Receive state: RTSP text and interleaved data as they arrive, and one
     // interleaved packet that did not fit (heap, expected length, bytes got).
