@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """GStreamer's RTSP server as the pull peer of the client tests.
 
-Serves every mount below on each port it is given, all on 127.0.0.1, from
-one GLib main loop:
+Serves every mount below on each port it is given, on 127.0.0.1 (or
+--address), from one GLib main loop:
   --plain PORT    no authentication
   --basic PORT    Basic only (user and password from --user/--password)
   --digest PORT   Digest only (MD5, as GstRTSPAuth offers it)
@@ -66,9 +66,9 @@ def factory(launch, roles, multicast=False, udp_only=False):
     return f
 
 
-def make_server(port, method, user, password, timeout):
+def make_server(address, port, method, user, password, timeout):
     server = GstRtspServer.RTSPServer()
-    server.set_address("127.0.0.1")
+    server.set_address(address)
     server.set_service(str(port))
     roles = []
     if method is not None:
@@ -110,16 +110,17 @@ def main():
     ap.add_argument("--user", default="user")
     ap.add_argument("--password", default="secret")
     ap.add_argument("--session-timeout", type=int, default=0)
+    ap.add_argument("--address", default="127.0.0.1")
     args = ap.parse_args()
     Gst.init(None)
     servers = []
     for port in args.plain:
-        servers.append(make_server(port, None, args.user, args.password, args.session_timeout))
+        servers.append(make_server(args.address, port, None, args.user, args.password, args.session_timeout))
     for port in args.basic:
-        servers.append(make_server(port, GstRtsp.RTSPAuthMethod.BASIC, args.user, args.password,
+        servers.append(make_server(args.address, port, GstRtsp.RTSPAuthMethod.BASIC, args.user, args.password,
                                    args.session_timeout))
     for port in args.digest:
-        servers.append(make_server(port, GstRtsp.RTSPAuthMethod.DIGEST, args.user, args.password,
+        servers.append(make_server(args.address, port, GstRtsp.RTSPAuthMethod.DIGEST, args.user, args.password,
                                    args.session_timeout))
     loop = GLib.MainLoop()
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
