@@ -12,6 +12,8 @@
 #include <atomic>
 #include <thread>
 
+#include "base/sys_os.h"
+
 #include "client_test_util.h"
 
 namespace {
@@ -77,10 +79,11 @@ public:
     }
 
 private:
-    // Bytes of the client until the text holds `what` (or 5 s pass).
+    // Bytes of the client until the text holds `what` (or 10 s pass).
     bool read_until(int fd, const std::string& what)
     {
-        for (int i = 0; i < 50 && !stop_; i++) {
+        int64_t end = now_ms() + 10000;
+        while (now_ms() < end && !stop_) {
             {
                 std::lock_guard<std::mutex> l(m_);
                 if (rx_.find(what) != std::string::npos) {
@@ -89,7 +92,7 @@ private:
             }
             pollfd p = {fd, POLLIN, 0};
             if (poll(&p, 1, 100) > 0) {
-                char buf[2048];
+                char buf[16384];
                 ssize_t n = recv(fd, buf, sizeof(buf), 0);
                 if (n <= 0) {
                     return false;
@@ -336,6 +339,68 @@ TEST(FailureTest, ConnectionsThatGoNowhere)
         close(fd);
     }
     close(lfd);
+}
+
+// Requests from the owner's thread and from the receive thread go out one
+// at a time, each built and sent under one lock: with Digest the nonce
+// count of each must be one more than that of the request before it on the
+// wire.
+TEST(FailureTest, ConcurrentRequestsLeaveInOrder)
+{
+    FakeServer fake;
+    ASSERT_TRUE(fake.start(FakeServer::SILENT_AFTER_OPTIONS));
+    CRtspClient c;
+    Sink sink;
+    sink.attach(&c);
+    ASSERT_TRUE(c.rtsp_start(url(fake.port()).c_str(), "user", "secret", false, false));
+    for (int i = 0; i < 50 && fake.received().find("DESCRIBE") == std::string::npos; i++) {
+        usleep(100 * 1000);
+    }
+    RCUA* r = c.rua();
+    sys_os_lock_mutex(r->req_mutex);
+    r->auth_required = 1;
+    r->auth_mode = RCUA_AUTH_DIGEST;
+    snprintf(r->auth.realm, sizeof(r->auth.realm), "tavrix");
+    snprintf(r->auth.nonce, sizeof(r->auth.nonce), "0123456789abcdef");
+    snprintf(r->auth.qop, sizeof(r->auth.qop), "auth");
+    sys_os_unlock_mutex(r->req_mutex);
+    auto sender = [&c](bool pause) {
+        for (int i = 0; i < 100; i++) {
+            EXPECT_TRUE(pause ? c.rtsp_pause() : c.rtsp_play(1000));
+        }
+    };
+    std::thread a(sender, true);
+    std::thread b(sender, false);
+    a.join();
+    b.join();
+    std::string text;
+    for (int i = 0; i < 50 && itest::count_of(text = fake.received(), "nc=") < 200; i++) {
+        usleep(100 * 1000);
+    }
+    ASSERT_EQ(200u, itest::count_of(text, "nc="));
+    unsigned prev_nc = 0;
+    unsigned prev_cseq = 0;
+    for (size_t at = text.find("PAUSE"); at != std::string::npos;) {
+        size_t play = text.find("PLAY", at);
+        size_t pause = text.find("PAUSE", at);
+        size_t start = std::min(play, pause);
+        if (start == std::string::npos) {
+            break;
+        }
+        size_t end = text.find("\r\n\r\n", start);
+        std::string req = text.substr(start, end - start);
+        unsigned nc = (unsigned)strtoul(req.c_str() + req.find("nc=") + 3, NULL, 16);
+        unsigned cseq = (unsigned)atoi(req.c_str() + req.find("CSeq: ") + 6);
+        if (prev_nc != 0) {
+            EXPECT_EQ(prev_nc + 1, nc);
+            EXPECT_EQ(prev_cseq + 1, cseq);
+        }
+        prev_nc = nc;
+        prev_cseq = cseq;
+        at = end;
+    }
+    EXPECT_EQ(200u, prev_nc);
+    c.rtsp_close();
 }
 
 TEST(FailureTest, BadUrlsAreRefusedAtOnce)
