@@ -157,6 +157,16 @@ bool rtsp_send_request(RCUA* p_rua, RTSP_MSG* (*builder)(RCUA*))
     return n > 0;
 }
 
+bool rtsp_send_first_options(RCUA* p_rua)
+{
+    sys_os_lock_mutex(p_rua->req_mutex);
+    p_rua->cseq = 1;
+    p_rua->state = RCUA_STATE_OPTIONS;
+    bool ok = rtsp_send_request(p_rua, rcua_build_options);
+    sys_os_unlock_mutex(p_rua->req_mutex);
+    return ok;
+}
+
 int rtsp_next_track(RCUA* p_rua, int from)
 {
     for (int i = from; i < RTSP_TRACK_NUM; i++) {

@@ -31,6 +31,10 @@ bool rtsp_setup_channel(RCUA* p_rua, int track);
 // The first track from index from on that exists and is enabled, -1 if none.
 int rtsp_next_track(RCUA* p_rua, int from);
 
+// The first request on a new connection: OPTIONS with CSeq 1 (takes
+// req_mutex).
+bool rtsp_send_first_options(RCUA* p_rua);
+
 // Builds the request of builder, sends it and frees it; false when it could
 // not be built or sent.
 bool rtsp_send_request(RCUA* p_rua, RTSP_MSG* (*builder)(RCUA*));

@@ -63,6 +63,15 @@ bool active_state(int state)
     return state == RCUA_STATE_PLAYING || state == RCUA_STATE_RECORDING;
 }
 
+// Callbacks change only while no callback runs.
+template <typename T>
+void set_locked(void* cb_mutex, T* field, T value)
+{
+    sys_os_lock_mutex(cb_mutex);
+    *field = value;
+    sys_os_unlock_mutex(cb_mutex);
+}
+
 }  // namespace
 
 CRtspClient::CRtspClient() : m_rx_alive(0), m_idle_seconds(0)
@@ -102,30 +111,22 @@ void CRtspClient::set_notify_cb(RtspNotifyCB cb, void* user)
 
 void CRtspClient::set_video_cb(RtspDataCB cb)
 {
-    sys_os_lock_mutex(m_rua.cb_mutex);
-    m_rua.video_cb = cb;
-    sys_os_unlock_mutex(m_rua.cb_mutex);
+    set_locked(m_rua.cb_mutex, &m_rua.video_cb, cb);
 }
 
 void CRtspClient::set_audio_cb(RtspDataCB cb)
 {
-    sys_os_lock_mutex(m_rua.cb_mutex);
-    m_rua.audio_cb = cb;
-    sys_os_unlock_mutex(m_rua.cb_mutex);
+    set_locked(m_rua.cb_mutex, &m_rua.audio_cb, cb);
 }
 
 void CRtspClient::set_metadata_cb(RtspDataCB cb)
 {
-    sys_os_lock_mutex(m_rua.cb_mutex);
-    m_rua.metadata_cb = cb;
-    sys_os_unlock_mutex(m_rua.cb_mutex);
+    set_locked(m_rua.cb_mutex, &m_rua.metadata_cb, cb);
 }
 
 void CRtspClient::set_rtcp_cb(RtspRtcpCB cb)
 {
-    sys_os_lock_mutex(m_rua.cb_mutex);
-    m_rua.rtcp_cb = cb;
-    sys_os_unlock_mutex(m_rua.cb_mutex);
+    set_locked(m_rua.cb_mutex, &m_rua.rtcp_cb, cb);
 }
 
 void CRtspClient::set_rtp_over_udp(bool flag)
@@ -373,12 +374,7 @@ bool CRtspClient::plain_start()
     if (fd <= 0 || !rtsp_conn_publish(&m_rua, &m_rua.fd, fd)) {
         return false;
     }
-    sys_os_lock_mutex(m_rua.req_mutex);
-    m_rua.cseq = 1;
-    m_rua.state = RCUA_STATE_OPTIONS;
-    bool ok = rtsp_send_request(&m_rua, rcua_build_options);
-    sys_os_unlock_mutex(m_rua.req_mutex);
-    return ok;
+    return rtsp_send_first_options(&m_rua);
 }
 
 bool CRtspClient::connect_server()

@@ -22,24 +22,13 @@ namespace {
 // at this often.
 const int k_slice_ms = 100;
 
-// Descriptor 0 means "no socket" to every caller.
-int above_zero(int fd)
-{
-    if (fd != 0) {
-        return fd;
-    }
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
-    close(fd);
-    return moved;
-}
-
 int connect_addr(RCUA* p_rua, const sockaddr* addr, socklen_t addr_len, int timeout_ms)
 {
     int fd = socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         return -1;
     }
-    fd = above_zero(fd);
+    fd = rtsp_fd_above_zero(fd);
     if (fd <= 0) {
         return -1;
     }
@@ -103,6 +92,39 @@ int total_len(const iovec* iov, int iovcnt)
 }
 
 }  // namespace
+
+int rtsp_fd_above_zero(int fd)
+{
+    if (fd != 0) {
+        return fd;
+    }
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+    close(fd);
+    return moved;
+}
+
+uint8_t* rtsp_scratch_get(uint8_t* stack, int stack_size, int n)
+{
+    if (n <= stack_size) {
+        return stack;
+    }
+    uint8_t* p = (uint8_t*)malloc(n);
+    if (p == NULL) {
+        log_print(LOG_ERROR, "%s, malloc(%d) failed\r\n", "rtsp_scratch_get", n);
+    }
+    return p;
+}
+
+void rtsp_scratch_put(uint8_t* p, const uint8_t* stack, int n)
+{
+    if (p == NULL) {
+        return;
+    }
+    explicit_bzero(p, n);
+    if (p != stack) {
+        free(p);
+    }
+}
 
 void rtsp_iov_gather(const struct iovec* iov, int iovcnt, uint8_t* out)
 {

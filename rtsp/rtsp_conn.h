@@ -39,6 +39,16 @@ void rtsp_conn_shutdown(RCUA* p_rua);
 // connection.
 int rtsp_conn_write(RCUA* p_rua, const struct iovec* iov, int iovcnt);
 
+// fd itself, or a copy above 0 when fd is 0 (which every caller takes for
+// "no socket"); -1 when that fails.
+int rtsp_fd_above_zero(int fd);
+
+// Room for n bytes to encode one message in: the caller's stack buffer when
+// it is large enough, else a heap block (NULL when that fails, logged).
+uint8_t* rtsp_scratch_get(uint8_t* stack, int stack_size, int n);
+// Wipes the n bytes (they may hold credentials) and frees a heap block.
+void rtsp_scratch_put(uint8_t* p, const uint8_t* stack, int n);
+
 // Copies the pieces of iov one after the other into out.
 void rtsp_iov_gather(const struct iovec* iov, int iovcnt, uint8_t* out);
 

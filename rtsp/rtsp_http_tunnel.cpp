@@ -1,18 +1,15 @@
 #include "rtsp/rtsp_http_tunnel.h"
 
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include "base/base64.h"
 #include "base/hex.h"
 #include "base/log.h"
-#include "base/sys_os.h"
 #include "http/http_client.h"
+#include "rtsp/rtsp_answer.h"
 #include "rtsp/rtsp_conn.h"
-#include "rtsp/rtsp_req.h"
 #include "rtsp/rtsp_rx.h"
-#include "rtsp/rtsp_send.h"
 #include "rtsp/rtsp_tunnel.h"
 
 namespace {
@@ -108,14 +105,7 @@ bool rtsp_over_http_start(RCUA* p_rua)
         return false;
     }
     get->rx_len = 0;
-    sys_os_lock_mutex(p_rua->req_mutex);
-    p_rua->cseq = 1;
-    p_rua->state = RCUA_STATE_OPTIONS;
-    RTSP_MSG* msg = rcua_build_options(p_rua);
-    bool ok = msg != NULL && rcua_send_rtsp_msg(p_rua, msg) > 0;
-    sys_os_unlock_mutex(p_rua->req_mutex);
-    rtsp_free_msg(msg);
-    return ok;
+    return rtsp_send_first_options(p_rua);
 }
 
 int rtsp_over_http_rx(RCUA* p_rua)
@@ -134,33 +124,23 @@ int rtsp_http_tunnel_send(RCUA* p_rua, const struct iovec* iov, int iovcnt, int 
     }
     int b64_size = (len + 2) / 3 * 4 + 1;
     uint8_t small[k_small_msg];
-    char small_b64[k_small_msg / 3 * 4 + 8];
-    bool big = len > k_small_msg;
-    uint8_t* plain = big ? (uint8_t*)malloc(len) : small;
-    char* b64 = big ? (char*)malloc(b64_size) : small_b64;
-    if (!big) {
-        b64_size = (int)sizeof(small_b64);
-    }
+    uint8_t small_b64[k_small_msg / 3 * 4 + 8];
+    uint8_t* plain = rtsp_scratch_get(small, sizeof(small), len);
+    uint8_t* b64 = rtsp_scratch_get(small_b64, sizeof(small_b64), b64_size);
     int n = -1;
-    if (plain == NULL || b64 == NULL) {
-        log_print(LOG_ERROR, "%s, malloc failed\r\n", "rtsp_http_tunnel_send");
-    } else {
+    if (plain != NULL && b64 != NULL) {
         // Each message is encoded on its own, without line breaks.
         rtsp_iov_gather(iov, iovcnt, plain);
-        int blen = base64_encode(plain, (unsigned)len, b64, (unsigned)b64_size);
+        int blen = base64_encode(plain, (unsigned)len, (char*)b64, (unsigned)b64_size);
         if (blen <= 0) {
             log_print(LOG_ERROR, "%s, base64_encode failed\r\n", "rtsp_http_tunnel_send");
         } else {
-            n = rtsp_http_write_all(req, b64, blen, p_rua->tx_stall_ms, "rtsp_http_tunnel_send");
+            n = rtsp_http_write_all(req, (char*)b64, blen, p_rua->tx_stall_ms, "rtsp_http_tunnel_send");
         }
-        // Requests carry credentials.
-        explicit_bzero(plain, len);
-        explicit_bzero(b64, b64_size);
     }
-    if (big) {
-        free(plain);
-        free(b64);
-    }
+    // Requests carry credentials.
+    rtsp_scratch_put(plain, small, len);
+    rtsp_scratch_put(b64, small_b64, b64_size);
     return n;
 }
 

@@ -144,6 +144,20 @@ bool unprotect(RTSP_TRACK* t, uint8_t* packet, int* len, bool rtcp)
     return st == srtp_err_status_ok;
 }
 
+// One packet of track i that came on its RTP or its RTCP path.
+void route(RCUA* p_rua, int i, uint8_t* packet, int len, bool rtcp)
+{
+    RTSP_TRACK* t = &p_rua->tracks[i];
+    if (track_uses_srtp(t) && !unprotect(t, packet, &len, rtcp)) {
+        return;
+    }
+    if (rtcp) {
+        deliver_rtcp(p_rua, packet, len, i);
+    } else {
+        rtsp_media_rx(p_rua, packet, len, i);
+    }
+}
+
 }  // namespace
 
 bool rtsp_create_depacketizers(RCUA* p_rua)
@@ -208,47 +222,22 @@ void rtsp_tcp_rtp_rx(RCUA* p_rua, uint8_t* frame, int len)
         return;
     }
     int channel = frame[1];
-    uint8_t* packet = frame + 4;
-    int plen = len - 4;
     for (int i = 0; i < RTSP_TRACK_METADATA + 1; i++) {
-        RTSP_TRACK* t = &p_rua->tracks[i];
-        if (!t->setup) {
-            continue;
-        }
-        bool rtp = channel == t->interleaved;
-        bool rtcp = channel == t->interleaved + 1;
-        if (!rtp && !rtcp) {
-            continue;
-        }
-        if (track_uses_srtp(t) && !unprotect(t, packet, &plen, rtcp)) {
+        const RTSP_TRACK* t = &p_rua->tracks[i];
+        if (t->setup && (channel == t->interleaved || channel == t->interleaved + 1)) {
+            route(p_rua, i, frame + 4, len - 4, channel != t->interleaved);
             return;
         }
-        if (rtp) {
-            rtsp_media_rx(p_rua, packet, plen, i);
-        } else {
-            deliver_rtcp(p_rua, packet, plen, i);
-        }
-        return;
     }
 }
 
 void rtsp_udp_rx(RCUA* p_rua, int fd, uint8_t* packet, int len)
 {
     for (int i = 0; i < RTSP_TRACK_NUM; i++) {
-        RTSP_TRACK* t = &p_rua->tracks[i];
-        bool rtp = fd == t->rtp_fd;
-        bool rtcp = fd == t->rtcp_fd;
-        if (!rtp && !rtcp) {
-            continue;
-        }
-        if (track_uses_srtp(t) && !unprotect(t, packet, &len, rtcp)) {
+        const RTSP_TRACK* t = &p_rua->tracks[i];
+        if (fd == t->rtp_fd || fd == t->rtcp_fd) {
+            route(p_rua, i, packet, len, fd == t->rtcp_fd);
             return;
         }
-        if (rtp) {
-            rtsp_media_rx(p_rua, packet, len, i);
-        } else {
-            deliver_rtcp(p_rua, packet, len, i);
-        }
-        return;
     }
 }

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -12,6 +11,7 @@
 #include "base/log.h"
 #include "base/net_util.h"
 #include "base/sys_os.h"
+#include "rtsp/rtsp_conn.h"
 
 namespace {
 
@@ -31,11 +31,8 @@ uint16_t g_next_port = RTSP_UDP_PORT_BASE;
 int dgram_socket(int family, const char* who)
 {
     int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd == 0) {
-        // Descriptor 0 means "no socket" to every caller.
-        int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
-        close(fd);
-        fd = moved;
+    if (fd >= 0) {
+        fd = rtsp_fd_above_zero(fd);
     }
     if (fd < 0) {
         log_print(LOG_ERROR, "%s, socket SOCK_DGRAM error!\n", who);

@@ -12,10 +12,9 @@
 #include "base/sys_os.h"
 #include "base/websocket.h"
 #include "http/http_client.h"
+#include "rtsp/rtsp_answer.h"
 #include "rtsp/rtsp_conn.h"
-#include "rtsp/rtsp_req.h"
 #include "rtsp/rtsp_rx.h"
-#include "rtsp/rtsp_send.h"
 #include "rtsp/rtsp_tunnel.h"
 
 namespace {
@@ -154,14 +153,7 @@ bool rtsp_over_ws_start(RCUA* p_rua)
             return false;
         }
     }
-    sys_os_lock_mutex(p_rua->req_mutex);
-    p_rua->cseq = 1;
-    p_rua->state = RCUA_STATE_OPTIONS;
-    RTSP_MSG* msg = rcua_build_options(p_rua);
-    bool ok = msg != NULL && rcua_send_rtsp_msg(p_rua, msg) > 0;
-    sys_os_unlock_mutex(p_rua->req_mutex);
-    rtsp_free_msg(msg);
-    return ok;
+    return rtsp_send_first_options(p_rua);
 }
 
 bool rtsp_ws_data_process(RCUA* p_rua)
@@ -232,10 +224,8 @@ int rtsp_ws_send(RCUA* p_rua, const struct iovec* iov, int iovcnt, int len, uint
         return 0;
     }
     uint8_t small[k_ws_room + k_small_msg];
-    bool big = len > k_small_msg;
-    uint8_t* buf = big ? (uint8_t*)malloc(k_ws_room + len) : small;
+    uint8_t* buf = rtsp_scratch_get(small, sizeof(small), k_ws_room + len);
     if (buf == NULL) {
-        log_print(LOG_ERROR, "%s, malloc failed\r\n", "rtsp_ws_send_msg");
         return -1;
     }
     // A client masks every frame (RFC 6455 §5.3), in place: the payload is
@@ -252,10 +242,7 @@ int rtsp_ws_send(RCUA* p_rua, const struct iovec* iov, int iovcnt, int len, uint
             log_print(LOG_ERROR, "%s, message send failed. slen=%d\r\n", "rtsp_ws_send_msg", n);
         }
     }
-    explicit_bzero(buf, k_ws_room + len);
-    if (big) {
-        free(buf);
-    }
+    rtsp_scratch_put(buf, small, k_ws_room + len);
     return n;
 }
 
