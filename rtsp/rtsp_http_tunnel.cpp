@@ -74,7 +74,7 @@ bool rtsp_over_http_start(RCUA* p_rua)
     }
     HTTPREQ* get = p_rua->http_get;
     snprintf(get->boundary, sizeof(get->boundary), "%s", cookie);
-    int status = rtsp_tunnel_request(p_rua, get, "GET", get_header, true, k_who);
+    int status = rtsp_tunnel_request(p_rua, get, p_rua->http_port, "GET", get_header, true, k_who);
     if (status < 0) {
         return false;
     }
@@ -88,13 +88,14 @@ bool rtsp_over_http_start(RCUA* p_rua)
         return false;
     }
     HTTPREQ* post = p_rua->http_post;
+    post->port = get->port;  // where the GET got through
     snprintf(post->boundary, sizeof(post->boundary), "%s", cookie);
     // The POST answers for the same user as the GET: same scheme, same
     // challenge (its own nonce count, its own method and URI).
     post->flags |= get->flags & HTTP_REQ_FLAG_AUTH;
     post->auth = get->auth;
     post->auth_mode = get->auth_mode;
-    if (rtsp_tunnel_request(p_rua, post, "POST", post_header, false, k_who) < 0) {
+    if (rtsp_tunnel_request(p_rua, post, p_rua->http_port, "POST", post_header, false, k_who) < 0) {
         return false;
     }
 

@@ -72,10 +72,14 @@ void rtsp_tunnel_free_req(RCUA* p_rua, HTTPREQ** req)
     free(r);
 }
 
-bool rtsp_tunnel_connect(RCUA* p_rua, HTTPREQ* req, const char* who)
+bool rtsp_tunnel_connect(RCUA* p_rua, HTTPREQ* req, uint16_t alt_port, const char* who)
 {
     int family = 0;
     int fd = rtsp_conn_connect(p_rua, req->host, req->port, &family, who);
+    if (fd <= 0 && alt_port != 0 && alt_port != req->port && rcua_running(p_rua)) {
+        req->port = alt_port;
+        fd = rtsp_conn_connect(p_rua, req->host, req->port, &family, who);
+    }
     if (fd <= 0) {
         return false;
     }
@@ -98,11 +102,11 @@ bool rtsp_tunnel_connect(RCUA* p_rua, HTTPREQ* req, const char* who)
     return true;
 }
 
-int rtsp_tunnel_request(RCUA* p_rua, HTTPREQ* req, const char* method, TunnelHeaderFn header, bool await,
-                        const char* who)
+int rtsp_tunnel_request(RCUA* p_rua, HTTPREQ* req, uint16_t alt_port, const char* method,
+                        TunnelHeaderFn header, bool await, const char* who)
 {
     for (int attempt = 0; attempt < 2; attempt++) {
-        if (!rtsp_tunnel_connect(p_rua, req, who)) {
+        if (!rtsp_tunnel_connect(p_rua, req, alt_port, who)) {
             return -1;
         }
         char text[2048];

@@ -18,15 +18,17 @@ HTTPREQ* rtsp_tunnel_new_req(RCUA* p_rua, uint16_t tunnel_port, const char* tls_
 void rtsp_tunnel_free_req(RCUA* p_rua, HTTPREQ** req);
 
 // Connects req (TLS handshake included), its socket published for
-// rtsp_close; false when that fails (logged with who).
-bool rtsp_tunnel_connect(RCUA* p_rua, HTTPREQ* req, const char* who);
+// rtsp_close; when the connection fails and a configured tunnel port
+// (alt_port, 0 = none) differs from req's, once more on that port. false
+// when that fails (logged with who).
+bool rtsp_tunnel_connect(RCUA* p_rua, HTTPREQ* req, uint16_t alt_port, const char* who);
 // Connects, sends the header of header() with method's Authorization line
 // once the connection has learned it needs one, and with await the answer:
 // a 401 is answered once on a new connection with the session's user and
 // password; a second one (or one we cannot answer) reports
 // RTSP_EV_AUTH_FAILED. The status code of the answer (req->msg), or -1.
-int rtsp_tunnel_request(RCUA* p_rua, HTTPREQ* req, const char* method, TunnelHeaderFn header, bool await,
-                        const char* who);
+int rtsp_tunnel_request(RCUA* p_rua, HTTPREQ* req, uint16_t alt_port, const char* method,
+                        TunnelHeaderFn header, bool await, const char* who);
 
 // Receive-side settings of a tunnel connection that has become the
 // session's control stream.

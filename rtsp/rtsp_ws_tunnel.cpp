@@ -126,7 +126,7 @@ bool rtsp_over_ws_start(RCUA* p_rua)
     if (!make_key(req->boundary, sizeof(req->boundary))) {
         return false;
     }
-    int status = rtsp_tunnel_request(p_rua, req, "GET", upgrade_header, true, k_who);
+    int status = rtsp_tunnel_request(p_rua, req, p_rua->ws_port, "GET", upgrade_header, true, k_who);
     if (status < 0) {
         return false;
     }
