@@ -54,22 +54,26 @@ int ws_decode_data(WS_MSG* msg)
     bool masked = (p[1] & 0x80) != 0;
     int len7 = p[1] & 0x7f;
 
+    // Each length form is decoded as soon as its own header is in: an
+    // unmasked 2-byte frame (a server's Close or empty Ping) must not wait
+    // for bytes that may never come.
+    int key_len = masked ? 4 : 0;
     uint64_t payload_len;
     int key_pos;
     if (len7 <= 125) {
-        if (msg->rx_len < 6) {
+        if (msg->rx_len < 2 + key_len) {
             return 0;
         }
         payload_len = static_cast<uint64_t>(len7);
         key_pos = 2;
     } else if (len7 == 126) {
-        if (msg->rx_len < 8) {
+        if (msg->rx_len < 4 + key_len) {
             return 0;
         }
         payload_len = get_be16(p + 2);
         key_pos = 4;
     } else {
-        if (msg->rx_len < 14) {
+        if (msg->rx_len < 10 + key_len) {
             return 0;
         }
         payload_len = get_be64(p + 2);
@@ -89,7 +93,7 @@ int ws_decode_data(WS_MSG* msg)
         return -1;
     }
 
-    int header_len = masked ? key_pos + 4 : key_pos;
+    int header_len = key_pos + key_len;
     msg->header_len = header_len;
     msg->payload_len = static_cast<int>(payload_len);
     if (masked) {

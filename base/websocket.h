@@ -22,8 +22,8 @@ struct WS_MSG {
 // 1 when one whole frame starts at data (its payload unmasked in place),
 // 0 when more bytes are needed, -1 for a frame that must be refused
 // (payload of WS_MAXMESSAGE or more, invalid length field).
-// A frame is only looked at once as many bytes are held as its masked header
-// would take (6, 8 or 14), even when it is unmasked.
+// A frame is looked at as soon as its own header is held (2, 4, 10 bytes
+// unmasked, 6, 8, 14 masked).
 int ws_decode_data(WS_MSG* msg);
 
 // Writes the header of a final frame just in front of payload, which must

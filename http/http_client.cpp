@@ -549,6 +549,15 @@ int http_cln_rx_some(HTTPREQ* req, char* buf, int n)
     return read_some(req, buf, n);
 }
 
+int http_cln_rx(HTTPREQ* req, char* buf, int len)
+{
+    int w = http_cln_wait_readable(req, 0);
+    if (w <= 0) {
+        return w < 0 ? -1 : -2;
+    }
+    return http_cln_rx_some(req, buf, len);
+}
+
 bool http_cln_rx_timeout(HTTPREQ* req, int timeout_ms)
 {
     if (req == NULL || !rx_response(req, timeout_ms, false)) {

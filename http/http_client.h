@@ -69,6 +69,10 @@ bool http_cln_connect(HTTPREQ* req, int timeout_ms);
 bool http_cln_ssl_conn(HTTPREQ* req, int timeout_ms);
 // Bytes sent (no retry on a short write), -1 without a socket.
 int http_cln_tx(HTTPREQ* req, const char* data, int len);
+// Reads what has arrived on the connection (after a response: the stream
+// behind it), through TLS when the connection has it: > 0 bytes, 0 the peer
+// closed, -1 an error, -2 nothing to read now. Does not wait.
+int http_cln_rx(HTTPREQ* req, char* buf, int len);
 // Receives one whole response into req->msg. A body without Content-Length
 // (image/jpeg, or data right behind the header) is read until the peer
 // closes. Bodies above HTTP_RX_MAX_BODY are refused.

@@ -4,7 +4,6 @@
 #include <string.h>
 
 #include "base/log.h"
-#include "base/sys_os.h"
 #include "rtsp/rtsp_req.h"
 #include "rtsp/rtsp_send.h"
 
@@ -35,15 +34,6 @@ bool request_uri(RTSP_MSG* msg, char* uri, int size)
     memcpy(uri, v, n);
     uri[n] = '\0';
     return true;
-}
-
-void report_auth_failed(RCUA* p_rua)
-{
-    sys_os_lock_mutex(p_rua->cb_mutex);
-    if (p_rua->notify_cb != NULL) {
-        p_rua->notify_cb(RTSP_EV_AUTH_FAILED, p_rua->user_data);
-    }
-    sys_os_unlock_mutex(p_rua->cb_mutex);
 }
 
 // The request that belongs to the state, built again (with credentials now).
@@ -140,7 +130,7 @@ bool rtsp_unauth_res(RCUA* p_rua, RTSP_MSG* msg)
     if (p_rua->auth_required && p_rua->auth_count >= RTSP_AUTH_MAX_TRIES) {
         log_print(LOG_WARN, "%s, %d answers 401 in a row, giving up\r\n", "rtsp_unauth_res",
                   (int)p_rua->auth_count + 1);
-        report_auth_failed(p_rua);
+        rcua_notify(p_rua, RTSP_EV_AUTH_FAILED);
         return false;
     }
     if (!state_has_request(p_rua->state)) {
@@ -156,7 +146,7 @@ bool rtsp_unauth_res(RCUA* p_rua, RTSP_MSG* msg)
         // A Digest-only server whose challenge we cannot answer never gets
         // the password in clear.
         log_print(LOG_ERROR, "%s, no challenge we can answer\r\n", "rtsp_unauth_res");
-        report_auth_failed(p_rua);
+        rcua_notify(p_rua, RTSP_EV_AUTH_FAILED);
         return false;
     }
     p_rua->auth_required = 1;

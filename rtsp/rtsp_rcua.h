@@ -8,6 +8,7 @@
 
 #include "base/net_util.h"
 #include "http/http_auth.h"
+#include "rtp/rtp_rx.h"
 #include "rtsp/rtsp_msg.h"
 #include "rtsp/rtsp_track.h"
 
@@ -75,17 +76,18 @@ struct RCUA {
     int state;  // RCUA_STATE_*
     int fd;     // RTSP TCP socket, 0 = none
     HOST_ADDR_INFO server_addr;
-    int64_t keepalive_time;  // uptime seconds of the last keep-alive
+    uint32_t keepalive_time;  // sys_os_get_ms of the last keep-alive (or of the start)
 
     uint32_t cseq;
     char session[64];
     char url[256];
     char user_agent[64];
     int session_timeout;  // seconds
-    int npt_start;        // ms, start of the next PLAY
+    int npt_start;        // ms, start of the next PLAY; < 0: resume (no Range)
 
     // Receive state: RTSP text and interleaved data as they arrive, and one
     // interleaved packet that did not fit (heap, expected length, bytes got).
+    // intl_buf holds the largest frame and lives until the session ends.
     char rcv_buf[RTSP_RCV_BUF_SIZE + 1];
     int rcv_dlen;
     uint8_t* intl_buf;
@@ -142,12 +144,52 @@ struct RCUA {
 
     int rx_timeout;    // one-second waits before RTSP_EV_NO_DATA
     int conn_timeout;  // seconds
+
+    // Threads and locks. running (read and written with __atomic builtins,
+    // rcua_running) keeps the receive loop and every wait of it going.
+    // req_mutex serialises the building and sending of requests and the
+    // state they read and change (cseq, the Digest nonce count, state);
+    // tx_mutex lets one whole message at a time onto the connection;
+    // sock_mutex guards the socket fields against the shutdown of
+    // rtsp_close. Order: req_mutex, cb_mutex, tx_mutex, sock_mutex.
+    int running;
+    void* req_mutex;
+    void* tx_mutex;
+    void* sock_mutex;
+    int epoll_fd;
+    // Longest a message write may make no progress before it fails.
+    int tx_stall_ms;
+    uint8_t no_data_reported;
+    uint8_t session_used;  // a session ran: rtsp_close must clear it before the next start
+
+    // Depacketizers of the pulled tracks (video, audio, metadata).
+    RTP_RX_INFO v_rx;
+    RTP_RX_INFO a_rx;
+    RTP_RX_INFO m_rx;
 };
+
+// Mark of the control connection's epoll registration (UDP sockets are
+// registered with their plain number).
+#define RCUA_EPOLL_CTRL (1ULL << 63)
+
+inline bool rcua_running(const RCUA* p_rua)
+{
+    return __atomic_load_n(&p_rua->running, __ATOMIC_ACQUIRE) != 0;
+}
+
+inline void rcua_set_running(RCUA* p_rua, bool on)
+{
+    __atomic_store_n(&p_rua->running, on ? 1 : 0, __ATOMIC_RELEASE);
+}
 
 // Defaults of a new or closed session: TCP transport, port 554, timeouts,
 // user agent, 8000 Hz mono audio, AAC AU-header sizes 13/3/3. Pointers and
 // the callback members are cleared too; the caller owns what they held.
 void rcua_init(RCUA* p_rua);
+// Reports event to the owner's notify callback under cb_mutex.
+void rcua_notify(RCUA* p_rua, int event);
+
 // The same defaults for a session that is closed, keeping what belongs to
-// the object rather than to one session: cb_mutex, res_handler and owner.
+// the object rather than to one session: the locks, the epoll instance,
+// res_handler and owner.
 void rcua_reset(RCUA* p_rua);

@@ -180,6 +180,11 @@ RTSP_MSG* rcua_build_play(RCUA* p_rua)
     if (p_rua == NULL) {
         return NULL;
     }
+    // Without a Range a paused stream resumes where it stopped (RFC 2326
+    // §10.5); a live source cannot go back to npt 0, and servers stall on it.
+    if (p_rua->npt_start < 0) {
+        return build_session_request(p_rua, "PLAY", "rcua_build_play");
+    }
     char range[32];
     snprintf(range, sizeof(range), "npt=%0.3f-", p_rua->npt_start / 1000.0);
     return build_session_request(p_rua, "PLAY", "rcua_build_play", range);

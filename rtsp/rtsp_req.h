@@ -17,7 +17,8 @@ RTSP_MSG* rcua_build_announce(RCUA* p_rua);
 // is joined to url with one "/". Transport by the mode flags (interleaved,
 // multicast or UDP client ports); a push SETUP asks for mode=record.
 RTSP_MSG* rcua_build_setup(RCUA* p_rua, int track);
-// Range "npt=<npt_start in seconds, 3 decimals>-".
+// Range "npt=<npt_start in seconds, 3 decimals>-"; no Range when
+// npt_start is negative (resume a paused stream).
 RTSP_MSG* rcua_build_play(RCUA* p_rua);
 RTSP_MSG* rcua_build_record(RCUA* p_rua);
 RTSP_MSG* rcua_build_pause(RCUA* p_rua);

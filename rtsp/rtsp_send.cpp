@@ -1,22 +1,13 @@
 #include "rtsp/rtsp_send.h"
 
-#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/socket.h>
 
-#include "base/base64.h"
 #include "base/log.h"
-#include "base/websocket.h"
-#include "http/http_client.h"
+#include "rtsp/rtsp_conn.h"
 
 namespace {
-
-// Room in front of the text for the largest WebSocket frame header.
-const int k_ws_hdr_room = 14;
-// Base64 of a whole request (4/3 of RTSP_TX_BUF_SIZE and the NUL).
-const int k_b64_buf_size = 4096;
 
 struct Out {
     char* buf;
@@ -121,64 +112,6 @@ bool is_auth_line(const char* line, int len)
     return *p == ':';
 }
 
-int send_plain(RCUA* p_rua, const char* text, int len)
-{
-    if (p_rua->fd <= 0) {
-        return 0;
-    }
-    ssize_t n = send(p_rua->fd, text, len, MSG_NOSIGNAL);
-    if (n < len) {
-        log_print(LOG_ERROR, "%s, slen=%d, offset=%d, send message failed!!!\r\n",
-                  "rcua_send_rtsp_msg", len, (int)(n < 0 ? 0 : n));
-    }
-    return n < 0 ? -1 : (int)n;
-}
-
-// The POST leg of a tunnel carries the requests as Base64 text, without line
-// breaks, as the body of one endless POST.
-int send_http(RCUA* p_rua, const char* text, int len)
-{
-    HTTPREQ* req = p_rua->http_post;
-    if (req == NULL || req->sock <= 0) {
-        return 0;
-    }
-    char b64[k_b64_buf_size];
-    int blen = base64_encode((const uint8_t*)text, (unsigned)len, b64, sizeof(b64));
-    if (blen <= 0) {
-        log_print(LOG_ERROR, "%s, base64_encode failed\r\n", "rcua_send_rtsp_msg");
-        return -1;
-    }
-    int n = http_cln_tx(req, b64, blen);
-    if (n < blen) {
-        log_print(LOG_ERROR, "%s, slen=%d, offset=%d, send message failed!!!\r\n",
-                  "rcua_send_rtsp_msg", blen, n < 0 ? 0 : n);
-    }
-    explicit_bzero(b64, sizeof(b64));
-    return n;
-}
-
-// text has k_ws_hdr_room writable bytes in front of it; a client's frames
-// are masked (RFC 6455 §5.3).
-int send_ws(RCUA* p_rua, char* text, int len)
-{
-    HTTPREQ* req = p_rua->ws_req;
-    if (req == NULL || req->sock <= 0) {
-        return 0;
-    }
-    int hlen = ws_encode_data((uint8_t*)text, len, 2, true);
-    if (hlen < 0) {
-        log_print(LOG_ERROR, "%s, ws_encode_data failed\r\n", "rcua_send_rtsp_msg");
-        return -1;
-    }
-    int flen = hlen + len;
-    int n = http_cln_tx(req, text - hlen, flen);
-    if (n < flen) {
-        log_print(LOG_ERROR, "%s, slen=%d, offset=%d, send message failed!!!\r\n",
-                  "rcua_send_rtsp_msg", flen, n < 0 ? 0 : n);
-    }
-    return n;
-}
-
 }  // namespace
 
 int rtsp_msg_compose(RTSP_MSG* msg, char* buf, int size)
@@ -256,8 +189,8 @@ int rcua_send_rtsp_msg(RCUA* p_rua, RTSP_MSG* msg)
     if (p_rua == NULL || msg == NULL) {
         return -1;
     }
-    char buf[k_ws_hdr_room + RTSP_TX_BUF_SIZE];
-    char* text = buf + k_ws_hdr_room;
+    char buf[RTSP_TX_BUF_SIZE];
+    char* text = buf;
     int len = rtsp_msg_compose(msg, text, RTSP_TX_BUF_SIZE);
     if (len < 0) {
         log_print(LOG_ERROR, "%s, %s request longer than %d bytes, not sent\r\n",
@@ -272,13 +205,10 @@ int rcua_send_rtsp_msg(RCUA* p_rua, RTSP_MSG* msg)
         log_print(LOG_DEBUG, "TX >> %s\r\n", copy);
     }
 
-    int n;
-    if (p_rua->rtsp_over_http) {
-        n = send_http(p_rua, text, len);
-    } else if (p_rua->rtsp_over_ws) {
-        n = send_ws(p_rua, text, len);
-    } else {
-        n = send_plain(p_rua, text, len);
+    iovec iov = {text, (size_t)len};
+    int n = rtsp_conn_write(p_rua, &iov, 1);
+    if (n < 0) {
+        log_print(LOG_ERROR, "%s, slen=%d, send message failed!!!\r\n", "rcua_send_rtsp_msg", len);
     }
     // The text may hold credentials and SRTP master keys.
     explicit_bzero(buf, sizeof(buf));

@@ -144,9 +144,9 @@ TEST(WsEncode, OpcodeKeepsFourBitsAndBadArgumentsFail)
     EXPECT_EQ(ws_encode_data(NULL, 3, 2, true), -1);
 }
 
-// Short frames are only looked at once as many bytes are held as the masked
-// header of their length form would take.
-TEST(WsDecode, ShortUnmaskedFramesWaitForMaskedHeaderSize)
+// An unmasked frame is whole as soon as its own 2-byte header and payload
+// are in: a server's Close or empty Ping must not wait for more bytes.
+TEST(WsDecode, ShortUnmaskedFramesDecodeAsSoonAsTheyAreWhole)
 {
     struct Case {
         int payload;
@@ -155,8 +155,8 @@ TEST(WsDecode, ShortUnmaskedFramesWaitForMaskedHeaderSize)
     };
     const Case kCases[] = {
         {5, 1, 0}, {5, 5, 0}, {5, 6, 0}, {5, 7, 1},
-        {2, 4, 0}, {2, 5, 0}, {2, 6, 1},
-        {0, 2, 0}, {0, 6, 1},
+        {2, 3, 0}, {2, 4, 1}, {2, 6, 1},
+        {0, 1, 0}, {0, 2, 1}, {0, 6, 1},
     };
     for (const Case& c : kCases) {
         uint8_t buf[16];

@@ -1,0 +1,134 @@
+#!/usr/bin/python3
+"""GStreamer's RTSP server as the pull peer of the client tests.
+
+Serves every mount below on each port it is given, on 127.0.0.1 (or
+--address), from one GLib main loop:
+  --plain PORT    no authentication
+  --basic PORT    Basic only (user and password from --user/--password)
+  --digest PORT   Digest only (MD5, as GstRTSPAuth offers it)
+The RTSP ports also accept RTSP tunnelled over HTTP (GET/POST). With
+--session-timeout N every session times out after N seconds without a
+keep-alive. Mounts:
+  /h264aac   H.264 320x240 25 fps (key frame every 25) + AAC 44.1 kHz stereo
+  /h265aac   H.265 320x240 25 fps + AAC 44.1 kHz stereo
+  /mjpeg     JPEG 320x240 25 fps (RFC 2435)
+  /h264pcma  H.264 + G.711 A-law 8 kHz mono
+  /mcast     H.264 + G.711 A-law, multicast only (224.3.0.1-10), broadcast
+  /udponly   H.264 + G.711 A-law, RTP over UDP only (SETUP over TCP refused)
+Prints "ready" on standard output once every port listens; runs until
+SIGTERM.
+"""
+
+import argparse
+import signal
+import sys
+
+import gi
+
+gi.require_version("Gst", "1.0")
+gi.require_version("GstRtsp", "1.0")
+gi.require_version("GstRtspServer", "1.0")
+from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
+
+VIDEO = "videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=25/1"
+H264 = VIDEO + " ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 ! rtph264pay name=pay0 pt=96"
+H265 = (VIDEO + " ! x265enc tune=zerolatency speed-preset=ultrafast key-int-max=25 "
+        "! rtph265pay name=pay0 pt=96 config-interval=1")
+MJPEG = (VIDEO.replace("video/x-raw,", "video/x-raw,format=I420,") +
+         " ! jpegenc quality=60 ! rtpjpegpay name=pay0 pt=26")
+AAC = ("audiotestsrc is-live=true wave=sine freq=1000 ! audio/x-raw,rate=44100,channels=2 "
+       "! audioconvert ! avenc_aac ! rtpmp4gpay name=pay1 pt=97")
+PCMA = ("audiotestsrc is-live=true wave=sine freq=1000 ! audio/x-raw,rate=8000,channels=1 "
+        "! audioconvert ! alawenc ! rtppcmapay name=pay1 pt=8")
+
+MOUNTS = {
+    "/h264aac": "( %s %s )" % (H264, AAC),
+    "/h265aac": "( %s %s )" % (H265, AAC),
+    "/mjpeg": "( %s )" % MJPEG,
+    "/h264pcma": "( %s %s )" % (H264, PCMA),
+}
+
+
+def factory(launch, roles, multicast=False, udp_only=False):
+    f = GstRtspServer.RTSPMediaFactory()
+    f.set_launch(launch)
+    if udp_only:
+        f.set_protocols(GstRtsp.RTSPLowerTrans.UDP)
+    if multicast:
+        pool = GstRtspServer.RTSPAddressPool()
+        pool.add_range("224.3.0.1", "224.3.0.10", 45000, 45100, 1)
+        f.set_address_pool(pool)
+        f.set_protocols(GstRtsp.RTSPLowerTrans.UDP_MCAST)
+        f.set_shared(True)
+    for role in roles:
+        f.add_role_from_structure(Gst.Structure.new_from_string(
+            "%s, media.factory.access=(boolean)true, media.factory.construct=(boolean)true" % role))
+    return f
+
+
+def make_server(address, port, method, user, password, timeout):
+    server = GstRtspServer.RTSPServer()
+    server.set_address(address)
+    server.set_service(str(port))
+    roles = []
+    if method is not None:
+        auth = GstRtspServer.RTSPAuth()
+        auth.set_supported_methods(method)
+        token = GstRtspServer.RTSPToken()
+        token.set_string("media.factory.role", "user")
+        if method == GstRtsp.RTSPAuthMethod.DIGEST:
+            auth.add_digest(user, password, token)
+        else:
+            auth.add_basic(GstRtspServer.RTSPAuth.make_basic(user, password), token)
+        server.set_auth(auth)
+        roles = ["user"]
+    mounts = server.get_mount_points()
+    for path, launch in MOUNTS.items():
+        mounts.add_factory(path, factory(launch, roles))
+    mounts.add_factory("/mcast", factory("( %s %s )" % (H264, PCMA), roles, multicast=True))
+    mounts.add_factory("/udponly", factory("( %s %s )" % (H264, PCMA), roles, udp_only=True))
+    if timeout > 0:
+        def on_client(_server, client):
+            client.connect("new-session", lambda _c, session: session.set_timeout(timeout))
+        server.connect("client-connected", on_client)
+    if server.attach(None) == 0:
+        raise SystemExit("cannot listen on %d" % port)
+
+    def cleanup():
+        server.get_session_pool().cleanup()
+        return True
+
+    GLib.timeout_add_seconds(1, cleanup)
+    return server
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--plain", type=int, action="append", default=[])
+    ap.add_argument("--basic", type=int, action="append", default=[])
+    ap.add_argument("--digest", type=int, action="append", default=[])
+    ap.add_argument("--user", default="user")
+    ap.add_argument("--password", default="secret")
+    ap.add_argument("--session-timeout", type=int, default=0)
+    ap.add_argument("--address", default="127.0.0.1")
+    args = ap.parse_args()
+    Gst.init(None)
+    servers = []
+    for port in args.plain:
+        servers.append(make_server(args.address, port, None, args.user, args.password, args.session_timeout))
+    for port in args.basic:
+        servers.append(make_server(args.address, port, GstRtsp.RTSPAuthMethod.BASIC, args.user, args.password,
+                                   args.session_timeout))
+    for port in args.digest:
+        servers.append(make_server(args.address, port, GstRtsp.RTSPAuthMethod.DIGEST, args.user, args.password,
+                                   args.session_timeout))
+    loop = GLib.MainLoop()
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGINT, loop.quit)
+    print("ready", flush=True)
+    loop.run()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
