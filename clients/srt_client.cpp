@@ -424,9 +424,14 @@ void CSrtClient::receive(int sock, int eid)
                 silent = false;
                 notify(SRT_EVT_RESUMED);
             }
-            ts_parser_input(&m_demux, buf, r);
+            input_ts(buf, r);
         }
     }
+}
+
+void CSrtClient::input_ts(const uint8_t* data, int len)
+{
+    ts_parser_input(&m_demux, data, len);
 }
 
 void CSrtClient::rx_thread()

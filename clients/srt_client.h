@@ -99,6 +99,11 @@ public:
     // Seconds without data before SRT_EVT_NODATA; 10 by default.
     void set_no_data_limit(int seconds) { m_noDataLimit = seconds > 0 ? seconds : 1; }
 
+    // Transport-stream bytes as the receive thread hands them to the
+    // demultiplexer, whose PES payloads reach the callbacks; exposed for
+    // tests.
+    void input_ts(const uint8_t* data, int len);
+
 private:
     static void* rx_thread_entry(void* arg);
     static void on_pes(uint8_t* data, int len, int stream_type, int64_t pts, int64_t dts, void* user);

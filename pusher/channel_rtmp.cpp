@@ -504,7 +504,7 @@ bool CRtmpChannel::open(const MEDIA_CHANNEL_PARAMS* params)
     }
     r->m_outChunkSize = RTMP_OUT_CHUNK_SIZE;
     m_nLastPollMs = sys_os_get_ms();
-    sendMetadata(&m_Format);
+    sendOnMetaData(&m_Format);
     return !m_bDead.load();
 }
 
@@ -534,7 +534,7 @@ bool CRtmpChannel::openOnSocket(int fd, const MEDIA_FORMAT* format, int session)
     setFd(fd);
     m_bOwnWriter = true;
     m_nLastPollMs = sys_os_get_ms();
-    sendMetadata(&m_Format);
+    sendOnMetaData(&m_Format);
     return !m_bDead.load();
 }
 
@@ -769,7 +769,7 @@ void CRtmpChannel::pollServer()
     }
 }
 
-int CRtmpChannel::sendMetadata(const MEDIA_FORMAT* f)
+int CRtmpChannel::sendOnMetaData(const MEDIA_FORMAT* f)
 {
     FLV_META_INFO info;
     memset(&info, 0, sizeof(info));

@@ -78,7 +78,7 @@ private:
     int sendMessage(int csid, uint32_t ts, int type, uint8_t* body, int len, const char* caller);
     int writeAll(struct iovec* iov, int n);
     void pollServer();
-    int sendMetadata(const MEDIA_FORMAT* format);
+    int sendOnMetaData(const MEDIA_FORMAT* format);
     int sendSequenceHeader(uint32_t ts);
     int sendLocked(PUSHER_FRAME* frame, int (CRtmpChannel::*send)(PUSHER_FRAME*));
     int sendVideoLocked(PUSHER_FRAME* frame);
