@@ -32,6 +32,27 @@ struct FLV_AUDIO_TAG {
     int len;
 };
 
+// One number or boolean property of a top-level object or ECMA array of a
+// script data message (onMetaData, FLV spec E.4.4; the values in AMF0).
+struct FLV_SCRIPT_PROP {
+    const char* name;  // not terminated
+    int name_len;
+    bool is_bool;
+    double number;  // the number, or 1 / 0 for a boolean
+};
+typedef void (*FlvScriptPropFn)(const FLV_SCRIPT_PROP* prop, void* user);
+
+// Deepest nesting of objects and arrays read.
+#define FLV_SCRIPT_MAX_DEPTH 16
+
+// Walks every AMF0 value of a script data message (AMF0 §2) and, once the
+// whole body has proved readable, calls fn (may be NULL) for each number
+// and boolean property of its top-level objects and ECMA arrays; nested
+// values are checked and skipped. 0, or -1 (fn not called at all) when a
+// value runs past the body, has a type that cannot be read (movie clip,
+// record set, AVM+) or nests deeper than FLV_SCRIPT_MAX_DEPTH.
+int flv_parse_script_data(const uint8_t* body, int len, FlvScriptPropFn fn, void* user);
+
 // false when the body is too short for its header (1 byte; 5 for AVC and
 // HEVC; 2 for AAC).
 bool flv_parse_video_tag(uint8_t* body, int len, FLV_VIDEO_TAG* tag);

@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <gnutls/gnutls.h>
-#include <librtmp/amf.h>
 #include <librtmp/rtmp.h>
 
 #include "base/byte_order.h"
@@ -73,13 +72,13 @@ void set_timeouts(int fd, int recv_s)
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 }
 
-bool name_is(const AVal* name, const char* want, bool exact)
+bool name_is(const FLV_SCRIPT_PROP* prop, const char* want, bool exact)
 {
     size_t n = strlen(want);
-    if (name->av_len != (int)n) {
+    if (prop->name_len != (int)n) {
         return false;
     }
-    return exact ? memcmp(name->av_val, want, n) == 0 : strncasecmp(name->av_val, want, n) == 0;
+    return exact ? memcmp(prop->name, want, n) == 0 : strncasecmp(prop->name, want, n) == 0;
 }
 
 int clamp_int(double v, int hi)
@@ -579,65 +578,55 @@ int CRtmpClient::handle_audio(uint8_t* body, int len, uint32_t ts)
     return 0;
 }
 
+void CRtmpClient::metadata_prop(const FLV_SCRIPT_PROP* prop, void* user)
+{
+    CRtmpClient* c = (CRtmpClient*)user;
+    if (prop->is_bool) {
+        if (name_is(prop, "stereo", true)) {
+            c->m_channels = prop->number != 0 ? 2 : 1;
+        }
+        return;
+    }
+    double v = prop->number;
+    if (name_is(prop, "width", true)) {
+        c->m_width = clamp_int(v, 16384);
+    } else if (name_is(prop, "height", false)) {
+        c->m_height = clamp_int(v, 16384);
+    } else if (name_is(prop, "framerate", false)) {
+        c->m_framerate = (v > 0 && v < 1000) ? v : 0.0;
+    } else if (name_is(prop, "videocodecid", false)) {
+        int id = clamp_int(v, 255);
+        if (id == FLV_CODEC_AVC) {
+            c->m_videoCodec = VIDEO_CODEC_H264;
+        } else if (id == FLV_CODEC_HEVC) {
+            c->m_videoCodec = VIDEO_CODEC_H265;
+        }
+    } else if (name_is(prop, "audiosamplerate", false)) {
+        int rate = clamp_int(v, 192000);
+        if (rate > 0) {
+            c->m_sampleRate = rate;
+        }
+    } else if (name_is(prop, "audiocodecid", false)) {
+        int id = clamp_int(v, 255);
+        if (id == FLV_SOUND_G711A) {
+            c->m_audioCodec = AUDIO_CODEC_G711A;
+        } else if (id == FLV_SOUND_G711U) {
+            c->m_audioCodec = AUDIO_CODEC_G711U;
+        } else if (id == FLV_SOUND_AAC) {
+            c->m_audioCodec = AUDIO_CODEC_AAC;
+        }
+    }
+}
+
+// Read with our own bounded AMF0 walk: librtmp's AMF_Decode loses what it
+// allocated for an object that breaks off inside another one, so every
+// such message from a server would leak.
 int CRtmpClient::handle_metadata(uint8_t* body, int len)
 {
-    AMFObject obj;
-    if (AMF_Decode(&obj, (const char*)body, len, FALSE) < 0) {
+    if (flv_parse_script_data(body, len, metadata_prop, this) < 0) {
         log_print(LOG_ERROR, "%s, error decoding invoke packet\r\n", "rtmp_metadata_rx");
         return -1;
     }
-    for (int i = 0; i < obj.o_num; i++) {
-        AMFObjectProperty* prop = AMF_GetProp(&obj, NULL, i);
-        AMFDataType t = AMFProp_GetType(prop);
-        if (t != AMF_OBJECT && t != AMF_ECMA_ARRAY) {
-            continue;
-        }
-        AMFObject inner;
-        AMFProp_GetObject(prop, &inner);
-        for (int k = 0; k < inner.o_num; k++) {
-            AMFObjectProperty* p = AMF_GetProp(&inner, NULL, k);
-            const AVal* name = &p->p_name;
-            if (AMFProp_GetType(p) == AMF_BOOLEAN) {
-                if (name_is(name, "stereo", true)) {
-                    m_channels = AMFProp_GetBoolean(p) ? 2 : 1;
-                }
-                continue;
-            }
-            if (AMFProp_GetType(p) != AMF_NUMBER) {
-                continue;
-            }
-            double v = AMFProp_GetNumber(p);
-            if (name_is(name, "width", true)) {
-                m_width = clamp_int(v, 16384);
-            } else if (name_is(name, "height", false)) {
-                m_height = clamp_int(v, 16384);
-            } else if (name_is(name, "framerate", false)) {
-                m_framerate = (v > 0 && v < 1000) ? v : 0.0;
-            } else if (name_is(name, "videocodecid", false)) {
-                int id = clamp_int(v, 255);
-                if (id == FLV_CODEC_AVC) {
-                    m_videoCodec = VIDEO_CODEC_H264;
-                } else if (id == FLV_CODEC_HEVC) {
-                    m_videoCodec = VIDEO_CODEC_H265;
-                }
-            } else if (name_is(name, "audiosamplerate", false)) {
-                int rate = clamp_int(v, 192000);
-                if (rate > 0) {
-                    m_sampleRate = rate;
-                }
-            } else if (name_is(name, "audiocodecid", false)) {
-                int id = clamp_int(v, 255);
-                if (id == FLV_SOUND_G711A) {
-                    m_audioCodec = AUDIO_CODEC_G711A;
-                } else if (id == FLV_SOUND_G711U) {
-                    m_audioCodec = AUDIO_CODEC_G711U;
-                } else if (id == FLV_SOUND_AAC) {
-                    m_audioCodec = AUDIO_CODEC_AAC;
-                }
-            }
-        }
-    }
-    AMF_Reset(&obj);
     if (m_videoCodec != 0 && !m_videoKnown) {
         m_videoKnown = true;
         notify(RTMP_EVT_VIDEO);

@@ -92,6 +92,7 @@ public:
 
 private:
     static void* rx_thread_entry(void* arg);
+    static void metadata_prop(const struct FLV_SCRIPT_PROP* prop, void* user);
     void rx_thread();
     RTMP* connect();
     bool connect_socket(RTMP* r);

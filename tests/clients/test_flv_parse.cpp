@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "base/media_types.h"
@@ -224,4 +228,176 @@ TEST(FlvParse, ShortLengthSizesRebuilt)
     uint8_t* out = NULL;
     EXPECT_EQ((int)annexb.size(), flv_nalus_to_annexb(annexb.data(), (int)annexb.size(), 4, NULL, 0, &out));
     EXPECT_EQ(want, annexb);
+}
+
+namespace {
+
+struct Prop {
+    std::string name;
+    bool is_bool;
+    double number;
+    bool operator==(const Prop& o) const { return name == o.name && is_bool == o.is_bool && number == o.number; }
+};
+
+std::vector<Prop> script_props(const Bytes& body, int* ret)
+{
+    std::vector<Prop> out;
+    *ret = flv_parse_script_data(body.data(), (int)body.size(),
+                                 [](const FLV_SCRIPT_PROP* p, void* u) {
+                                     ((std::vector<Prop>*)u)->push_back(
+                                         Prop{std::string(p->name, p->name_len), p->is_bool, p->number});
+                                 },
+                                 &out);
+    return out;
+}
+
+Bytes amf_name(const std::string& s)
+{
+    Bytes b = {(uint8_t)(s.size() >> 8), (uint8_t)s.size()};
+    for (char c : s) {
+        b.push_back((uint8_t)c);
+    }
+    return b;
+}
+
+Bytes amf_string(const std::string& s)
+{
+    Bytes b = {0x02};
+    Bytes n = amf_name(s);
+    b.insert(b.end(), n.begin(), n.end());
+    return b;
+}
+
+Bytes amf_number(double v)
+{
+    uint64_t bits;
+    memcpy(&bits, &v, sizeof(bits));
+    Bytes b = {0x00};
+    for (int i = 7; i >= 0; i--) {
+        b.push_back((uint8_t)(bits >> (8 * i)));
+    }
+    return b;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes& p : parts) {
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
+const Bytes kObjectEnd = {0x00, 0x00, 0x09};
+
+// "name" = (the nesting of depth objects around a number).
+Bytes nested(int depth)
+{
+    Bytes v = amf_number(1);
+    for (int i = 0; i < depth; i++) {
+        v = cat({{0x03}, amf_name("n"), v, kObjectEnd});
+    }
+    return v;
+}
+
+}  // namespace
+
+// onMetaData as our publisher writes it: every number and boolean of the
+// array reaches the callback with its name.
+TEST(FlvScriptData, OwnMetadataBody)
+{
+    FLV_META_INFO info = {};
+    info.has_video = 1;
+    info.video_codec = VIDEO_CODEC_H264;
+    info.width = 640;
+    info.height = 360;
+    info.framerate = 25;
+    info.has_audio = 1;
+    info.audio_codec = AUDIO_CODEC_AAC;
+    info.samplerate = 44100;
+    info.channels = 2;
+    uint8_t body[FLV_METADATA_MAX];
+    int n = flv_metadata_body(body, sizeof(body), &info);
+    ASSERT_GT(n, 0);
+    int ret = -2;
+    std::vector<Prop> props = script_props(Bytes(body, body + n), &ret);
+    ASSERT_EQ(0, ret);
+    auto has = [&](const Prop& p) { return std::find(props.begin(), props.end(), p) != props.end(); };
+    EXPECT_TRUE(has(Prop{"width", false, 640}));
+    EXPECT_TRUE(has(Prop{"height", false, 360}));
+    EXPECT_TRUE(has(Prop{"videocodecid", false, 7}));
+    EXPECT_TRUE(has(Prop{"audiosamplerate", false, 44100}));
+    EXPECT_TRUE(has(Prop{"stereo", true, 1}));
+}
+
+// Every AMF0 type a server may put into a data message is stepped over;
+// only the numbers and booleans directly inside a top-level object or
+// ECMA array are reported, nested ones are not.
+TEST(FlvScriptData, EveryValueTypeAndOnlyTopLevelProperties)
+{
+    Bytes ecma = cat({{0x08, 0x00, 0x00, 0x00, 0x63},  // a wrong count: only a hint
+                      amf_name("duration"), amf_number(0),
+                      amf_name("stereo"), {0x01, 0x00},
+                      amf_name("encoder"), amf_string("Lavf59.27.100"),
+                      amf_name("nothing"), {0x05},
+                      amf_name("undef"), {0x06},
+                      amf_name("when"), {0x0B, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                      amf_name("list"), cat({{0x0A, 0x00, 0x00, 0x00, 0x02}, amf_number(7), amf_string("x")}),
+                      amf_name("inner"), cat({{0x03}, amf_name("width"), amf_number(99), kObjectEnd}),
+                      amf_name("typed"), cat({{0x10}, amf_name("Cls"), amf_name("a"), amf_number(3), kObjectEnd}),
+                      amf_name("long"), {0x0C, 0x00, 0x00, 0x00, 0x01, 'z'},
+                      amf_name("xml"), {0x0F, 0x00, 0x00, 0x00, 0x00},
+                      amf_name("ref"), {0x07, 0x00, 0x01},
+                      amf_name("unsupported"), {0x0D},
+                      amf_name("width"), amf_number(320),
+                      kObjectEnd});
+    Bytes body = cat({amf_string("@setDataFrame"), amf_string("onMetaData"), ecma});
+    int ret = -2;
+    std::vector<Prop> props = script_props(body, &ret);
+    ASSERT_EQ(0, ret);
+    EXPECT_EQ((std::vector<Prop>{{"duration", false, 0}, {"stereo", true, 0}, {"width", false, 320}}), props);
+
+    // Cut anywhere, the message is refused whole: nothing is reported.
+    for (size_t cut = 1; cut < body.size(); cut++) {
+        std::vector<Prop> got = script_props(Bytes(body.begin(), body.begin() + cut), &ret);
+        if (ret == 0) {
+            // Only cuts between whole top-level values parse.
+            EXPECT_TRUE(cut == amf_string("@setDataFrame").size() ||
+                        cut == amf_string("@setDataFrame").size() + amf_string("onMetaData").size())
+                << cut;
+        }
+        EXPECT_TRUE(ret == 0 || got.empty()) << cut;
+    }
+}
+
+// Values that cannot be read refuse the message: movie clips, record sets
+// and the AVM+ switch, unknown markers, a stray object end, lengths past
+// the body, a strict array that claims more values than there are bytes,
+// and nesting deeper than FLV_SCRIPT_MAX_DEPTH.
+TEST(FlvScriptData, HostileValuesAreRefused)
+{
+    struct Case {
+        const char* what;
+        Bytes body;
+        int ret;
+    } cases[] = {
+        {"movie clip", {0x04}, -1},
+        {"record set", {0x0E}, -1},
+        {"AVM+", {0x11, 0x01}, -1},
+        {"unknown marker", {0x2A}, -1},
+        {"object end as a value", {0x09}, -1},
+        {"string past the body", {0x02, 0x00, 0x05, 'a'}, -1},
+        {"long string past the body", {0x0C, 0xFF, 0xFF, 0xFF, 0xFF, 'a'}, -1},
+        {"strict array of 2^32 - 1 values", {0x0A, 0xFF, 0xFF, 0xFF, 0xFF, 0x05}, -1},
+        {"object without its end", cat({{0x03}, amf_name("a"), amf_number(1)}), -1},
+        {"property name past the body", {0x03, 0x00, 0x09, 'a'}, -1},
+        {"nested to the limit", nested(FLV_SCRIPT_MAX_DEPTH), 0},
+        {"nested beyond it", nested(FLV_SCRIPT_MAX_DEPTH + 1), -1},
+        {"empty message", {}, 0},
+    };
+    for (const Case& c : cases) {
+        int ret = -2;
+        script_props(c.body, &ret);
+        EXPECT_EQ(c.ret, ret) << c.what;
+    }
 }

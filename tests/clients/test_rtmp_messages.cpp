@@ -204,6 +204,20 @@ TEST_F(RtmpMessages, MetadataAnnouncesCodecs)
     EXPECT_EQ(-1, msg(18, {0x02, 0x00, 0x40, 'o', 'n'}));  // a string longer than the message
 }
 
+// A data message that breaks off after its first value is refused, and
+// what librtmp decoded of it is freed (the Debug build's leak checker fails
+// the binary otherwise): a server that sends such messages again and again
+// must not make the client grow. Found by fuzz_flv.
+TEST_F(RtmpMessages, MalformedMetadataIsRefusedAndFreed)
+{
+    // The number 100.0, then a value of an unknown type.
+    EXPECT_EQ(-1, msg(18, {0x00, 0x40, 0x59, 0, 0, 0, 0, 0, 0, 0x2A, 0x00}));
+    // An object whose second property breaks off.
+    EXPECT_EQ(-1, msg(18, {0x02, 0x00, 0x02, 'o', 'n', 0x03, 0x00, 0x01, 'w', 0x00, 0x40, 0x59, 0, 0, 0, 0, 0, 0,
+                           0x00, 0x01, 'h', 0x2A}));
+    EXPECT_TRUE(s_.events.empty());
+}
+
 // An aggregate message: its FLV tags, stamped relative to the message.
 TEST_F(RtmpMessages, AggregateMessage)
 {
