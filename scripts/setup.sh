@@ -11,6 +11,7 @@ export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends \
     g++ cmake make pkg-config ca-certificates dpkg-dev groff-base \
+    clang libclang-rt-14-dev llvm \
     libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev \
     librtmp-dev libsrt-gnutls-dev libsrtp2-dev libssl-dev \
     libasound2-dev libxcb1-dev linux-libc-dev \

@@ -2,7 +2,9 @@
 # Builds tavrix and runs the whole test suite: unit and end-to-end tests on
 # an optimised build, then all of them again with ASan and UBSan (the
 # end-to-end tests then run the sanitized daemon, whose exit status turns
-# non-zero on a leak).
+# non-zero on a leak); then the concurrency-heavy tests under
+# ThreadSanitizer and a short run of every fuzz target (both built with
+# clang). Every build turns warnings into errors.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 
@@ -12,3 +14,7 @@ ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 "$ROOT/scripts/build.sh" "$ROOT/build-debug" Debug
 (cd "$ROOT/build-debug" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --output-on-failure --timeout 600)
+
+"$ROOT/scripts/tsan.sh" "$ROOT/build-tsan"
+
+"$ROOT/scripts/fuzz.sh" "$ROOT/build-fuzz" 10

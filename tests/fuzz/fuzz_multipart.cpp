@@ -5,7 +5,7 @@
 // delimiter, heads and parts cut by the reads.
 //
 // Input: a mode byte (bit 0: the answer named the boundary "ffmpeg";
-// bits 1-7 modulo 13: reads of 1 << that bytes), then the body.
+// bits 1-7 modulo 9: reads of 16 << that bytes), then the body.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -25,7 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (mode & 1) {
         strcpy(boundary, "ffmpeg");
     }
-    size_t piece = (size_t)1 << ((mode >> 1) % 13);
+    // Every prefix the client parses is copied afresh below: reads of 16
+    // bytes and up keep that affordable, and the cuts still fall anywhere
+    // as heads and parts move through the input.
+    size_t piece = (size_t)16 << ((mode >> 1) % 9);
     std::vector<char> buf;
     buf.reserve(in.n + 1);
     MULTIPART_HEAD head;

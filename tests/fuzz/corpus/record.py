@@ -554,8 +554,8 @@ def record_http():
     save("chunked", "ffmpeg_mpjpeg", bytes([255]) + body[:4000])
     save("chunked", "ffmpeg_mpjpeg_reads7", bytes([6]) + body[:4000])
     plain = dechunk(body)
-    save("multipart", "ffmpeg_mpjpeg", bytes([1 | (9 << 1)]) + plain[:6000])
-    save("multipart", "ffmpeg_mpjpeg_learnt_reads2", bytes([0 | (1 << 1)]) + plain[:3000])
+    save("multipart", "ffmpeg_mpjpeg", bytes([1 | (5 << 1)]) + plain[:6000])
+    save("multipart", "ffmpeg_mpjpeg_learnt_reads32", bytes([0 | (1 << 1)]) + plain[:3000])
 
     # GStreamer's multipartmux, written to a file.
     out = scratch("gst.multipart")
@@ -563,7 +563,7 @@ def record_http():
                     "video/x-raw,width=64,height=48", "!", "jpegenc", "!", "multipartmux", "boundary=gstframe",
                     "!", "filesink", "location=" + out], check=True)
     with open(out, "rb") as f:
-        save("multipart", "gst_multipartmux", bytes([0 | (12 << 1)]) + f.read()[:6000])
+        save("multipart", "gst_multipartmux", bytes([0 | (3 << 1)]) + f.read()[:6000])
 
 
 def dechunk(body):
