@@ -99,12 +99,11 @@ def main():
         if not harness.wait_until(lambda: harness.udp_port_bound(srt_port), 10):
             print("srt-live-transmit did not start", file=sys.stderr)
             return 2
-        audio = {"codec": "aac"}
+        media = {"video": {"codec": "H264"}, "audio": {"codec": "AAC"}}
         cfg = ("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config><log_enable>1</log_enable>"
                "<log_level>3</log_level><loop_nums>-1</loop_nums><reconn_interval>2</reconn_interval>%s%s"
-               "</config>\n" % (harness.pusher_xml(clip, nginx.url("rec", "long"), audio=audio),
-                                harness.pusher_xml(clip, "srt://127.0.0.1:%d?streamid=long" % srt_port,
-                                                   audio=audio)))
+               "</config>\n" % (harness.pusher_xml(clip, nginx.url("rec", "long"), **media),
+                                harness.pusher_xml(clip, "srt://127.0.0.1:%d?streamid=long" % srt_port, **media)))
         daemon = harness.Foreground(work, ["-c", "tavrix.cfg"], cfg)
         pid = daemon.proc.pid
         time.sleep(5)

@@ -96,7 +96,8 @@ def main():
         nginx.start()
         cfg = ("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config><log_enable>1</log_enable>"
                "<log_level>3</log_level><loop_nums>-1</loop_nums><reconn_interval>%d</reconn_interval>"
-               "%s</config>\n" % (reconn, harness.pusher_xml(clip, nginx.url("live", "soak"))))
+               "%s</config>\n" % (reconn, harness.pusher_xml(clip, nginx.url("live", "soak"), video={"codec": "H264"},
+                                                           audio={"codec": "AAC"})))
         daemon = harness.Foreground(work, ["-c", "tavrix.cfg"], cfg)
         pid = daemon.proc.pid
         if not wait_publishing(nginx.port, 30, 5):

@@ -75,13 +75,13 @@ bool track_usable(const RCUA* p_rua, int track)
 bool send_next_step(RCUA* p_rua)
 {
     if (p_rua->push_mode) {
-        p_rua->state = RCUA_STATE_RECORD;
+        rcua_set_state(p_rua, RCUA_STATE_RECORD);
         return rtsp_send_request(p_rua, rcua_build_record);
     }
     if (!rtsp_create_depacketizers(p_rua)) {
         return false;
     }
-    p_rua->state = RCUA_STATE_PLAY;
+    rcua_set_state(p_rua, RCUA_STATE_PLAY);
     return rtsp_send_request(p_rua, rcua_build_play);
 }
 
@@ -161,7 +161,7 @@ bool rtsp_send_first_options(RCUA* p_rua)
 {
     sys_os_lock_mutex(p_rua->req_mutex);
     p_rua->cseq = 1;
-    p_rua->state = RCUA_STATE_OPTIONS;
+    rcua_set_state(p_rua, RCUA_STATE_OPTIONS);
     bool ok = rtsp_send_request(p_rua, rcua_build_options);
     sys_os_unlock_mutex(p_rua->req_mutex);
     return ok;
@@ -184,7 +184,7 @@ int rtsp_next_track(RCUA* p_rua, int from)
 bool rtsp_setup_channel(RCUA* p_rua, int track)
 {
     RTSP_TRACK* t = &p_rua->tracks[track];
-    p_rua->state = RCUA_STATE_SETUP0 + track;
+    rcua_set_state(p_rua, RCUA_STATE_SETUP0 + track);
     if (p_rua->rtp_over_tcp) {
         t->interleaved = (uint16_t)(2 * track);
     } else if (p_rua->rtp_mcast) {
@@ -218,10 +218,10 @@ bool rtsp_options_res(RCUA* p_rua, RTSP_MSG* msg)
         if (p_rua->srtp_mode) {
             rtsp_create_outbound_srtp(p_rua);
         }
-        p_rua->state = RCUA_STATE_ANNOUNCE;
+        rcua_set_state(p_rua, RCUA_STATE_ANNOUNCE);
         return rtsp_send_request(p_rua, rcua_build_announce);
     }
-    p_rua->state = RCUA_STATE_DESCRIBE;
+    rcua_set_state(p_rua, RCUA_STATE_DESCRIBE);
     return rtsp_send_request(p_rua, rcua_build_describe);
 }
 
@@ -315,7 +315,7 @@ bool rtsp_record_res(RCUA* p_rua, RTSP_MSG* msg)
         return false;
     }
     read_session(p_rua, msg);
-    p_rua->state = RCUA_STATE_RECORDING;
+    rcua_set_state(p_rua, RCUA_STATE_RECORDING);
     p_rua->keepalive_time = sys_os_get_ms();
     log_print(LOG_DEBUG, "session timeout : %d\n", p_rua->session_timeout);
     rcua_notify(p_rua, RTSP_EV_STARTED);
@@ -332,7 +332,7 @@ bool rtsp_play_res(RCUA* p_rua, RTSP_MSG* msg)
     if (p_rua->state == RCUA_STATE_PLAYING) {
         return true;
     }
-    p_rua->state = RCUA_STATE_PLAYING;
+    rcua_set_state(p_rua, RCUA_STATE_PLAYING);
     p_rua->keepalive_time = sys_os_get_ms();
     log_print(LOG_DEBUG, "session timeout : %d\n", p_rua->session_timeout);
     rcua_notify(p_rua, RTSP_EV_STARTED);

@@ -233,8 +233,12 @@ bool CRtspClient::rtsp_start(const char* full_url, const char* host, int port, c
         return false;
     }
     if (__atomic_load_n(&m_rx_alive, __ATOMIC_ACQUIRE)) {
-        // The session runs: a paused puller resumes.
-        if (!push && !m_rua.push_mode) {
+        // The session runs: a paused puller resumes. The mode bits share a
+        // word with bits the receive thread changes under req_mutex.
+        sys_os_lock_mutex(m_rua.req_mutex);
+        bool pulling = !m_rua.push_mode;
+        sys_os_unlock_mutex(m_rua.req_mutex);
+        if (!push && pulling) {
             send_locked(rcua_build_play, -1, -1);
         }
         return true;
@@ -280,7 +284,7 @@ bool CRtspClient::send_locked(RTSP_MSG* (*builder)(RCUA*), int state_after, int 
         m_rua.npt_start = npt_ms;
     }
     if (state_after >= 0) {
-        m_rua.state = state_after;
+        rcua_set_state(&m_rua, state_after);
     }
     bool ok = rtsp_send_request(&m_rua, builder);
     sys_os_unlock_mutex(m_rua.req_mutex);

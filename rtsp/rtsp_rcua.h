@@ -73,7 +73,7 @@ struct RCUA {
     uint32_t srtp_mode : 1;
     uint32_t reserved : 17;
 
-    int state;  // RCUA_STATE_*
+    int state;  // RCUA_STATE_*: written under req_mutex with rcua_set_state, read anywhere
     int fd;     // RTSP TCP socket, 0 = none
     HOST_ADDR_INFO server_addr;
     uint32_t keepalive_time;  // sys_os_get_ms of the last keep-alive (or of the start)
@@ -180,6 +180,13 @@ inline bool rcua_running(const RCUA* p_rua)
 inline void rcua_set_running(RCUA* p_rua, bool on)
 {
     __atomic_store_n(&p_rua->running, on ? 1 : 0, __ATOMIC_RELEASE);
+}
+
+// The owner reads the state without req_mutex (CRtspClient::get_state):
+// every change is an atomic store, made with req_mutex held.
+inline void rcua_set_state(RCUA* p_rua, int state)
+{
+    __atomic_store_n(&p_rua->state, state, __ATOMIC_RELAXED);
 }
 
 // Defaults of a new or closed session: TCP transport, port 554, timeouts,

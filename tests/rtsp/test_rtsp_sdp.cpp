@@ -195,8 +195,8 @@ TEST_F(RtspSdpTest, RecordedGstreamerDescription)
         "b=AS:2097",
         "a=rtpmap:96 H264/90000",
         "a=framerate:25",
-        "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0LAFdkBQfsBagwMDUoAAAMAAgAAAwBlHixckA==,"
-        "aMuMsg==;profile-level-id=42c015;level-asymmetry-allowed=1",
+        ("a=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0LAFdkBQfsBagwMDUoAAAMAAgAAAwBlHixckA==,"
+         "aMuMsg==;profile-level-id=42c015;level-asymmetry-allowed=1"),
         "a=control:stream=0",
         "a=ts-refclk:local",
         "a=mediaclk:sender"};
