@@ -3,7 +3,7 @@
 # an optimised build, then all of them again with ASan and UBSan (the
 # end-to-end tests then run the sanitized daemon, whose exit status turns
 # non-zero on a leak); then the concurrency-heavy tests under
-# ThreadSanitizer and a short run of every fuzz target (both built with
+# ThreadSanitizer and 15 s of every fuzz target (both built with
 # clang). Every build turns warnings into errors.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -17,4 +17,4 @@ ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 
 "$ROOT/scripts/tsan.sh" "$ROOT/build-tsan"
 
-"$ROOT/scripts/fuzz.sh" "$ROOT/build-fuzz" 10
+"$ROOT/scripts/fuzz.sh" "$ROOT/build-fuzz" 15
