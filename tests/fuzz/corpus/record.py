@@ -614,6 +614,26 @@ def record_rtp():
             for i, run in enumerate(runs[:3]):
                 for cfg in cfgs:
                     save("rtp_" + fmt, "%s_%d_cfg%d" % (name, i, cfg), bytes([cfg]) + run)
+    # AAC whose AUs are larger than a packet: GStreamer's payloader cuts
+    # them into fragments of one timestamp (RFC 3640 §3.2.3).
+    port = free_port(socket.SOCK_DGRAM)
+    rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    rx.bind(("127.0.0.1", port))
+    rx.settimeout(5)
+    subprocess.run(["timeout", "-k", "2", "30", "gst-launch-1.0", "-q", "audiotestsrc", "wave=white-noise",
+                    "num-buffers=6", "samplesperbuffer=1024", "!", "audio/x-raw,rate=48000,channels=2", "!",
+                    "avenc_aac", "bitrate=256000", "!", "rtpmp4gpay", "mtu=200", "!", "udpsink", "host=127.0.0.1",
+                    "port=%d" % port], check=True)
+    seed = b""
+    while len(seed) < 3000:
+        try:
+            p = rx.recv(65536)
+        except socket.timeout:
+            break
+        seed += struct.pack("!H", len(p)) + p
+    rx.close()
+    save("rtp_aac", "gst_fragmented_au", bytes([0]) + seed)
+
     # ONVIF metadata: one document in two packets, the marker on the last.
     doc = (b'<?xml version="1.0" encoding="UTF-8"?><tt:MetadataStream xmlns:tt="http://www.onvif.org/ver10/schema" '
            b'xmlns:wsnt="http://docs.oasis-open.org/wsn/b-2"><tt:Event><wsnt:NotificationMessage><wsnt:Topic '
