@@ -288,7 +288,8 @@ int CSrtChannel::sendDatagram(const uint8_t* buf, int len, void* user)
         }
         // A full sender buffer (a receiver that stopped taking) is waited for
         // up to the frame's deadline; anything else is a failed connection.
-        if (srt_getlasterror(NULL) != SRT_EASYNCSND || sys_os_get_us() > self->m_nFrameDeadline) {
+        int err = srt_getlasterror(NULL);
+        if ((err != SRT_EASYNCSND && err != SRT_ETIMEOUT) || sys_os_get_us() > self->m_nFrameDeadline) {
             return -1;
         }
     }
