@@ -14,6 +14,9 @@ static const int WAIT_MS = 100;          // each wait for samples, then the stop
 static const int64_t RETRY_US = 10000;   // after a failed read
 static const int64_t FAILED_US = 200000; // after a read that could not be recovered
 static const snd_pcm_uframes_t MAX_BUFFER = 131072;
+// The buffer holds this much: far more than a read takes, and a sound
+// server's plugin (pulse) makes its latency as long as the buffer.
+static const unsigned BUFFER_MS = 400;
 static const unsigned MIN_PERIOD = 64;
 // A period of about 10 ms: low latency without a wake-up per millisecond.
 static const unsigned PERIODS_PER_SECOND = 100;
@@ -89,7 +92,7 @@ bool CLAudioCapture::getDeviceName(int index, char* name, int len)
 CLAudioCapture::CLAudioCapture(int index)
     : m_nIndex(index), m_bInited(false), m_Thread(0), m_pPcm(NULL), m_nPeriod(MIN_PERIOD), m_pBuffer(NULL),
       m_nCodec(0), m_nSampleRate(0), m_nChannels(0), m_nDeviceRate(0), m_nDeviceChannels(0), m_bAnchored(false),
-      m_nAnchorUs(0), m_nSampleCount(0), m_bRecoverLogged(false), m_bFailLogged(false), m_nLastDataUs(0),
+      m_nAnchorUs(0), m_nSampleCount(0), m_nReanchors(0), m_bRecoverLogged(false), m_bFailLogged(false), m_nLastDataUs(0),
       m_bSilentLogged(false)
 {
     m_szPcm[0] = '\0';
@@ -135,6 +138,10 @@ bool CLAudioCapture::openDevice(const char* pcm, int rate)
         snd_pcm_hw_params_get_buffer_size_max(hw, &buffer);
         if (buffer == 0 || buffer > MAX_BUFFER) {
             buffer = MAX_BUFFER;
+        }
+        snd_pcm_uframes_t wanted = (snd_pcm_uframes_t)granted * BUFFER_MS / 1000;
+        if (wanted < buffer) {
+            buffer = wanted;
         }
         if ((err = snd_pcm_hw_params_set_buffer_size_near(h, hw, &buffer)) < 0) {
             step = "cannot set ALSA buffer size";
@@ -232,6 +239,7 @@ bool CLAudioCapture::startCapture()
     stop_event_destroy(&m_Stop);
     stop_event_init(&m_Stop);
     m_bAnchored = false;
+    m_nReanchors = 0;
     m_nLastDataUs = sys_os_get_us();
     return thread_slot_start(&m_Thread, captureThread, this);
 }
@@ -355,8 +363,12 @@ bool CLAudioCapture::readPiece()
         int64_t captured = now - (int64_t)(delay + n) * 1000000 / m_nDeviceRate;
         int64_t ts = m_nAnchorUs + m_nSampleCount * 1000000 / m_nDeviceRate;
         if (m_bAnchored && (ts - captured > MAX_DRIFT_US || captured - ts > MAX_DRIFT_US)) {
-            log_print(LOG_INFO, "%s, %s: the sample clock is %lld ms off the monotonic clock, anchored again\r\n",
+            // A sound server's start-up (a burst of buffered samples) moves it
+            // once or twice; a device whose clock runs away now and then.
+            log_print(m_nReanchors == 0 ? LOG_INFO : LOG_DEBUG,
+                      "%s, %s: the sample clock is %lld ms off the monotonic clock, anchored again\r\n",
                       "captureThread", m_szPcm, (long long)((ts - captured) / 1000));
+            m_nReanchors++;
             m_bAnchored = false;
         }
         if (!m_bAnchored) {

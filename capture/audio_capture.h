@@ -95,6 +95,7 @@ private:
     bool m_bAnchored;
     int64_t m_nAnchorUs;    // monotonic time of the sample counted from
     int64_t m_nSampleCount; // samples read since the anchor
+    uint32_t m_nReanchors;
     bool m_bRecoverLogged;
     bool m_bFailLogged;
     int64_t m_nLastDataUs;
