@@ -136,6 +136,7 @@ void CPictureCapture::run()
     const bool pace = paced() && interval > 0;
     int64_t next = sys_os_get_us();
     while (!stop_event_is_set(&m_Stop)) {
+        int64_t start = sys_os_get_us();
         if (!captureFrame()) {
             stop_event_wait_for(&m_Stop, RETRY_US);
             continue;
@@ -144,12 +145,17 @@ void CPictureCapture::run()
             continue;
         }
         // Grabs follow a fixed grid of instants, so the rate is the
-        // configured one whatever a grab costs; after a stall longer than a
-        // frame the grid starts again from now instead of catching up.
+        // configured one whatever a grab costs. A late grab is followed by
+        // the next one on the grid, but never sooner than half an interval
+        // (pictures a player would take for one instant); after a stall
+        // longer than a frame (or failed grabs) the grid starts again.
         next += interval;
         int64_t now = sys_os_get_us();
         if (next < now - interval) {
-            next = now;
+            next = now + interval;
+        }
+        if (next < start + interval / 2) {
+            next = start + interval / 2;
         }
         if (next > now) {
             stop_event_wait_until(&m_Stop, next);
