@@ -250,14 +250,18 @@ class Capture(harness.DaemonTestCase):
             seconds = len(samples) / 44100.0
             self.assertGreater(seconds, wall - 4)
             self.assertLess(seconds, wall + 1)
-            # Audio frames follow one another without gaps or overlaps.
-            steps = [b - a for a, b in zip(apts, apts[1:])]
-            self.assertLess(max(steps), 1024 / 44100.0 + 0.005, "a gap in the audio")
-            self.assertGreater(min(steps), 1024 / 44100.0 - 0.005, "audio frames overlap")
-            # No drift: sound and pictures end together as they began, within
-            # the sound server's start-up and a frame.
-            start_gap = apts[0] - vpts[0]
+            # Once the sound server has settled (it may drop samples while it
+            # starts, and the timeline then moves with them), audio frames
+            # follow one another without gaps or overlaps.
+            settled = [t for t in apts if t > apts[0] + 3]
+            steps = [b - a for a, b in zip(settled, settled[1:])]
+            self.assertLess(max(steps), 1024 / 44100.0 + 0.002, "a gap in the audio")
+            self.assertGreater(min(steps), 1024 / 44100.0 - 0.002, "audio frames overlap")
+            # No drift: the audio timeline is the sample count, so over the
+            # minute it may only end as far from the pictures as the sound
+            # server's latency and one encoder frame (about 0.2 s here); a
+            # clock off by half a per cent would add 0.3 s.
             end_gap = apts[-1] - vpts[-1]
-            self.assertLess(abs(end_gap - start_gap), 0.1, (start_gap, end_gap))
-            self.assertLess(abs(end_gap), 1.0, (start_gap, end_gap))
+            print("audio starts %.3f s after video, ends %.3f s after it" % (apts[0] - vpts[0], end_gap))
+            self.assertLess(abs(end_gap), 0.3, end_gap)
             self.assertEqual(harness.decode_errors(rx.path), "")
