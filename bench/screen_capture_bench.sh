@@ -54,7 +54,7 @@ free_udp_port() {
 }
 
 exec 3> "$WORK/display"
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp > /dev/null 2>&1 &
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -noreset -nolisten tcp > /dev/null 2>&1 &
 PIDS+=($!)
 exec 3>&-
 for _ in $(seq 100); do [ -s "$WORK/display" ] && break; sleep 0.1; done

@@ -7,7 +7,8 @@
 static const int64_t RETRY_US = 10000;
 
 CPictureCapture::CPictureCapture()
-    : m_nCodec(VIDEO_CODEC_NONE), m_nWidth(0), m_nHeight(0), m_fFps(15.0), m_bInited(false), m_Thread(0)
+    : m_nCodec(VIDEO_CODEC_NONE), m_nWidth(0), m_nHeight(0), m_fFps(15.0), m_nGrabUs(0), m_bInited(false),
+      m_Thread(0)
 {
     stop_event_init(&m_Stop);
     enc_subscribers_init(&m_Subs);
@@ -134,9 +135,18 @@ void CPictureCapture::run()
 {
     const int64_t interval = (int64_t)(1000000.0 / m_fFps);
     const bool pace = paced() && interval > 0;
-    int64_t next = sys_os_get_us();
+    int64_t due = sys_os_get_us();
     while (!stop_event_is_set(&m_Stop)) {
-        int64_t start = sys_os_get_us();
+        // Grabs follow a fixed grid of instants and each picture is stamped
+        // with its instant on the grid: the rate is the configured one
+        // whatever a grab costs, and a grab a little late does not give two
+        // pictures a player would take for one instant. After a stall longer
+        // than a frame (or failed grabs) the grid starts again from now.
+        int64_t now = sys_os_get_us();
+        if (!pace || due < now - interval) {
+            due = now;
+        }
+        m_nGrabUs = due;
         if (!captureFrame()) {
             stop_event_wait_for(&m_Stop, RETRY_US);
             continue;
@@ -144,21 +154,9 @@ void CPictureCapture::run()
         if (!pace) {
             continue;
         }
-        // Grabs follow a fixed grid of instants, so the rate is the
-        // configured one whatever a grab costs. A late grab is followed by
-        // the next one on the grid, but never sooner than half an interval
-        // (pictures a player would take for one instant); after a stall
-        // longer than a frame (or failed grabs) the grid starts again.
-        next += interval;
-        int64_t now = sys_os_get_us();
-        if (next < now - interval) {
-            next = now + interval;
-        }
-        if (next < start + interval / 2) {
-            next = start + interval / 2;
-        }
-        if (next > now) {
-            stop_event_wait_until(&m_Stop, next);
+        due += interval;
+        if (due > sys_os_get_us()) {
+            stop_event_wait_until(&m_Stop, due);
         }
     }
 }

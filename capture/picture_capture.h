@@ -85,6 +85,9 @@ protected:
     int m_nWidth;
     int m_nHeight;
     double m_fFps;
+    // The instant the picture being grabbed stands for (monotonic): its
+    // place on the frame-rate grid, set by the thread before each grab.
+    int64_t m_nGrabUs;
 
 private:
     static void onEncoded(uint8_t* data, int len, int param, int64_t tsUs, void* self);

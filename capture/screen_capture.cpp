@@ -120,7 +120,7 @@ bool CLScreenCapture::captureFrame()
         }
         log_print(LOG_INFO, "%s, screen %d: display connected again\r\n", "capture", m_nIndex);
     }
-    int64_t ts = sys_os_get_us();
+    int64_t ts = m_nGrabUs;
     uint8_t* data = NULL;
     int stride = 0;
     int r = x11_grab(&m_Grab, m_nRoot, &m_nSrcWidth, &m_nSrcHeight, &m_nDepth, &m_Stop, &data, &stride);

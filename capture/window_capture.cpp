@@ -253,7 +253,7 @@ bool CLWindowCapture::captureFrame()
     if ((m_Grab.conn == NULL || m_nWindow == 0) && !findAgain()) {
         return false;
     }
-    int64_t ts = sys_os_get_us();
+    int64_t ts = m_nGrabUs;
     uint8_t* data = NULL;
     int stride = 0;
     int r = x11_grab(&m_Grab, m_nWindow, &m_nSrcWidth, &m_nSrcHeight, &m_nDepth, &m_Stop, &data, &stride);

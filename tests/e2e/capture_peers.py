@@ -58,7 +58,7 @@ class Display:
 
     def start(self):
         r, w = os.pipe()
-        self.xvfb = subprocess.Popen([XVFB, "-displayfd", str(w), "-screen", "0", self.size + "x24", "-nolisten",
+        self.xvfb = subprocess.Popen([XVFB, "-displayfd", str(w), "-screen", "0", self.size + "x24", "-noreset", "-nolisten",
                                       "tcp"], pass_fds=(w,),
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                      start_new_session=True)

@@ -65,7 +65,9 @@ protected:
         if (g_xvfb == 0) {
             setsid();
             std::string fd = std::to_string(fds[1]);
-            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "320x240x24", "-nolisten",
+            // -noreset: a server whose last client leaves resets, and refuses
+            // the next connection while it does.
+            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "320x240x24", "-noreset", "-nolisten",
                   "tcp", (char*)NULL);
             _exit(127);
         }
