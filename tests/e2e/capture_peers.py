@@ -92,9 +92,23 @@ class Display:
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                 start_new_session=True)
         self.windows.append(proc)
-        if not harness.wait_until(lambda: self.window_size(title) is not None, 10):
+        # Listed by the window manager, not only mapped: listings and
+        # window capture find windows through _NET_CLIENT_LIST.
+        if not harness.wait_until(lambda: self.listed(title), 10):
             raise RuntimeError("window %s did not appear" % title)
         return proc
+
+    def listed(self, title):
+        """True once the window titled title is in the manager's client list."""
+        r = harness.run_captured(["timeout", "5", XWININFO, "-name", title], env=self.env())
+        wid = None
+        for line in r.stdout.splitlines():
+            if "Window id:" in line:
+                wid = int(line.split("Window id:")[1].split()[0], 16)
+        if wid is None:
+            return False
+        listed = self.root_property("_NET_CLIENT_LIST")
+        return any(int(tok, 16) == wid for tok in listed.replace(",", " ").split() if tok.startswith("0x"))
 
     def close_window(self, proc):
         _stop(proc)
