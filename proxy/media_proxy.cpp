@@ -149,6 +149,14 @@ static void srt_audio(uint8_t* data, unsigned len, int64_t pts, int64_t, void* u
     ((CMediaProxy*)user)->onAudio(data, (int)len, pts != SRT_NO_TS ? pts : TIMELINE_NO_STAMP, 0);
 }
 
+int proxy_next_backoff(int backoff, bool streamed)
+{
+    if (streamed || backoff < 1) {
+        backoff = 1;
+    }
+    return backoff <= BACKOFF_DOUBLE_UP_TO ? backoff * 2 : backoff;
+}
+
 static bool is_reconnect_event(int event)
 {
     // Closed, connect failed or no data, per client family (RTSP 0-7,
@@ -203,6 +211,7 @@ CMediaProxy::CMediaProxy(const MEDIA_PROXY_CFG* cfg)
       m_nTestArrival(INT64_MIN)
 {
     url_mask_password(cfg->url, m_szShown, sizeof(m_szShown));
+    param_store_init(&m_Params);
     proxy_events_init(&m_Events);
     stop_event_init(&m_Stop);
     timeline_init(&m_Timeline, TIMELINE_INDEPENDENT);
@@ -223,6 +232,7 @@ CMediaProxy::~CMediaProxy()
         linked_list_free(m_pSubscribers);
     }
     proxy_events_free(&m_Events);
+    param_store_free(&m_Params);
     stop_event_destroy(&m_Stop);
     sys_os_destroy_sem(m_pSubLock);
     sys_os_destroy_sem(m_pConnLock);
@@ -233,7 +243,7 @@ CMediaProxy::~CMediaProxy()
 
 bool CMediaProxy::start()
 {
-    if (m_Events.lock == NULL || m_pSubLock == NULL || m_pConnLock == NULL || m_pCfgLock == NULL ||
+    if (m_Events.lock == NULL || m_Params.lock == NULL || m_pSubLock == NULL || m_pConnLock == NULL || m_pCfgLock == NULL ||
         m_pSubscribers == NULL || m_Stop.sig == NULL) {
         log_print(LOG_ERROR, "%s, %s: out of memory\r\n", "get_media_proxy", m_szShown);
         return false;
@@ -308,12 +318,8 @@ void CMediaProxy::notifyHandler()
 
 void CMediaProxy::reconnect(int event)
 {
-    if (m_bStreaming.load() && sys_os_get_us() - m_nStreamingSince.load() >= BACKOFF_RESET_US) {
-        m_nBackoff = 1;
-    }
-    if (m_nBackoff <= BACKOFF_DOUBLE_UP_TO) {
-        m_nBackoff *= 2;
-    }
+    bool streamed = m_bStreaming.load() && sys_os_get_us() - m_nStreamingSince.load() >= BACKOFF_RESET_US;
+    m_nBackoff = proxy_next_backoff(m_nBackoff, streamed);
     log_print(LOG_WARN, "%s, %s: source lost (event %d), reconnecting in %d s\r\n", "notifyHandler", m_szShown,
               event, m_nBackoff);
     if (stop_event_wait_for(&m_Stop, (int64_t)m_nBackoff * 1000000)) {
@@ -485,7 +491,7 @@ void CMediaProxy::addCallback(ProxyFrameCallback fn, void* userdata)
             s->fn = fn;
             s->userdata = userdata;
             s->params.needParams = 1;
-            s->params.lastKind = VIDEO_KIND_NONE;
+            s->params.primed = 0;
             if (!linked_list_add_tail(m_pSubscribers, s)) {
                 free(s);
             }
@@ -510,13 +516,12 @@ void CMediaProxy::delCallback(ProxyFrameCallback fn, void* userdata)
     sys_os_unlock_mutex(m_pSubLock);
 }
 
-// One round over the subscribers with the lock held. Pass-through video
-// gets the stored parameter sets in front where a subscriber's decoder needs
-// them, stamped with the frame's own time.
-void CMediaProxy::fanOut(const MEDIA_FRAME* f, bool inject)
+// One round over the subscribers with the lock held. Passed-through video
+// (scan: what proxy_video_scan found in it; 0 for other frames) gets the
+// stored parameter sets in front where a subscriber's decoder needs them,
+// stamped with the frame's own time.
+void CMediaProxy::fanOut(const MEDIA_FRAME* f, int scan)
 {
-    int codec = m_nSrcVideoCodec.load();
-    int kind = inject && f->type == MEDIA_TYPE_VIDEO ? proxy_video_kind(codec, f->data, f->len) : VIDEO_KIND_NONE;
     MEDIA_FRAME params;
     memset(&params, 0, sizeof(params));
     bool params_read = false;
@@ -524,7 +529,7 @@ void CMediaProxy::fanOut(const MEDIA_FRAME* f, bool inject)
     for (LINKED_NODE* n = linked_list_lookup_start(m_pSubscribers); n != NULL;
          n = linked_list_lookup_next(m_pSubscribers, n)) {
         PROXY_SUBSCRIBER* s = (PROXY_SUBSCRIBER*)n->data;
-        if (kind != VIDEO_KIND_NONE && proxy_params_due(codec, kind, &s->params)) {
+        if (scan != 0 && proxy_params_due(scan, &s->params)) {
             if (!params_read) {
                 params_read = true;
                 params.len = getParameterSets(m_ParamBuf, sizeof(m_ParamBuf));
@@ -742,6 +747,10 @@ void CMediaProxy::onVideo(uint8_t* data, int len, int64_t raw, int64_t ptsDelta)
         return;
     }
     int64_t now = arrival();
+    // H.264 and H.265 are read up to their first slice: the parameter sets
+    // in front are kept, the slice tells a key frame.
+    int scan = proxy_video_scan(codec, data, len, &m_Params);
+    bool avc = codec == VIDEO_CODEC_H264 || codec == VIDEO_CODEC_H265;
     if (m_nSrcWidth.load() <= 0 || m_nSrcHeight.load() <= 0) {
         int w = 0;
         int h = 0;
@@ -759,16 +768,16 @@ void CMediaProxy::onVideo(uint8_t* data, int len, int64_t raw, int64_t ptsDelta)
     f.data = data;
     f.len = len;
     f.type = MEDIA_TYPE_VIDEO;
-    if (proxy_params_only(codec, data, len)) {
+    if (avc && !(scan & VIDEO_SCAN_PICTURE)) {
         if (decision == RECODEC_TRANSCODE) {
             m_pVideoDecoder->decode(data, len, AV_NOPTS_VALUE);
             return;
         }
-        // Its own stamp may be none (an RTSP description's sets come with
-        // 0): it belongs with the pictures that follow.
+        // Sets alone. Their own stamp may be none (an RTSP description's
+        // come with 0): they belong with the pictures that follow.
         f.flags = MEDIA_FRAME_PARAM_SETS;
         f.dts_us = m_nLastVideoDts;
-        fanOut(&f, true);
+        fanOut(&f, scan);
         return;
     }
     uint32_t jumps = m_Timeline.jumps;
@@ -787,8 +796,9 @@ void CMediaProxy::onVideo(uint8_t* data, int len, int64_t raw, int64_t ptsDelta)
         m_pVideoDecoder->decode(data, len, f.dts_us + f.pts_offset_us);
         return;
     }
-    f.flags = video_frame_is_key(codec, data, len, 0) ? MEDIA_FRAME_KEY : 0;
-    fanOut(&f, true);
+    bool key = avc ? (scan & VIDEO_SCAN_KEY) != 0 : video_frame_is_key(codec, data, len, 0);
+    f.flags = key ? MEDIA_FRAME_KEY : 0;
+    fanOut(&f, scan);
 }
 
 void CMediaProxy::onAudio(uint8_t* data, int len, int64_t raw, int64_t ptsDelta)
@@ -817,7 +827,7 @@ void CMediaProxy::onAudio(uint8_t* data, int len, int64_t raw, int64_t ptsDelta)
         return;
     }
     f.samples = audioSamples(len);
-    fanOut(&f, false);
+    fanOut(&f, 0);
 }
 
 void CMediaProxy::onMetadata(uint8_t* data, int len)
@@ -832,7 +842,7 @@ void CMediaProxy::onMetadata(uint8_t* data, int len)
     f.type = MEDIA_TYPE_METADATA;
     // An event belongs to the moment of the media around it.
     f.dts_us = m_nLastDts;
-    fanOut(&f, false);
+    fanOut(&f, 0);
 }
 
 void CMediaProxy::onRtcp(uint8_t* data, int len, int track)
@@ -1078,7 +1088,7 @@ void CMediaProxy::onEncodedVideo(uint8_t* data, int len, int param, int64_t ts, 
     f.flags = param == 0 ? MEDIA_FRAME_PARAM_SETS : (video_frame_is_key(codec, data, len, 0) ? MEDIA_FRAME_KEY : 0);
     f.dts_us = ts != ENC_NO_TIMESTAMP ? ts : self->m_nLastVideoDts;
     // Our encoder's parameter sets come before every key frame already.
-    self->fanOut(&f, false);
+    self->fanOut(&f, 0);
 }
 
 void CMediaProxy::onEncodedAudio(uint8_t* data, int len, int param, int64_t ts, void* userdata)
@@ -1091,50 +1101,22 @@ void CMediaProxy::onEncodedAudio(uint8_t* data, int len, int param, int64_t ts, 
     f.type = MEDIA_TYPE_AUDIO;
     f.samples = param > 0 ? param : self->m_pAudioEncoder->getFrameSize();
     f.dts_us = ts != ENC_NO_TIMESTAMP ? ts : self->m_nLastDts;
-    self->fanOut(&f, false);
+    self->fanOut(&f, 0);
 }
 
 // ---------------------------------------------------------------------------
 // Parameter sets and decoder configurations of the active client
 
+// VPS (H.265), SPS and PPS with their start codes, as the stream carried
+// them last (an RTSP description's, an RTMP sequence header's, or in-band);
+// a set that does not fit is left out.
 int CMediaProxy::getParameterSets(uint8_t* dst, int size)
 {
     int codec = m_nSrcVideoCodec.load();
     if (codec != VIDEO_CODEC_H264 && codec != VIDEO_CODEC_H265) {
         return 0;
     }
-    bool hevc = codec == VIDEO_CODEC_H265;
-    uint8_t set[3][PARAM_SET_MAX + 4];
-    int len[3] = {0, 0, 0};  // VPS, SPS, PPS, each behind 00 00 00 01
-    for (int i = 0; i < 3; i++) {
-        len[i] = (int)sizeof(set[i]);
-    }
-    bool ok = false;
-    if (m_pRtsp != NULL) {
-        ok = hevc ? m_pRtsp->get_h265_params(set[1], len[1], &len[1], set[2], len[2], &len[2], set[0], len[0], &len[0])
-                  : m_pRtsp->get_h264_params(set[1], len[1], &len[1], set[2], len[2], &len[2]);
-    } else if (m_pRtmp != NULL) {
-        ok = hevc ? m_pRtmp->get_h265_params(set[0], &len[0], set[1], &len[1], set[2], &len[2])
-                  : m_pRtmp->get_h264_params(set[1], &len[1], set[2], &len[2]);
-    } else if (m_pSrt != NULL) {
-        ok = hevc ? m_pSrt->get_h265_params(set[0], &len[0], set[1], &len[1], set[2], &len[2])
-                  : m_pSrt->get_h264_params(set[1], &len[1], set[2], &len[2]);
-    }
-    if (!ok) {
-        return 0;
-    }
-    if (!hevc) {
-        len[0] = 0;
-    }
-    int n = 0;
-    for (int i = 0; i < 3; i++) {
-        // A set that does not fit is left out.
-        if (len[i] > 0 && n + len[i] <= size) {
-            memcpy(dst + n, set[i], (size_t)len[i]);
-            n += len[i];
-        }
-    }
-    return n;
+    return param_store_block(&m_Params, codec, dst, size);
 }
 
 int CMediaProxy::getAacConfig(uint8_t* dst, int size)
@@ -1165,9 +1147,7 @@ char* CMediaProxy::getVideoAuxSDPLine(int payloadType)
         return getMP4AuxSDPLine(payloadType);
     }
     uint8_t sets[2048];
-    sys_os_lock_mutex(m_pConnLock);
     int n = getParameterSets(sets, sizeof(sets));
-    sys_os_unlock_mutex(m_pConnLock);
     if (codec == VIDEO_CODEC_H264) {
         return n > 0 ? sdp_h264_fmtp(payloadType, sets, n) : NULL;
     }

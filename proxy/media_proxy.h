@@ -50,6 +50,11 @@ enum {
 // *probe set, and the probe decides.
 int proxy_client_kind(const char* url, bool* probe);
 
+// The wait before the next reconnect, in seconds, from the one before (1 at
+// first): 2, 4, 8, then 16 for good; back to 2 when the source had streamed
+// for a minute before it failed.
+int proxy_next_backoff(int backoff, bool streamed);
+
 // What a proxy hands on, once its decisions are made: for each medium the
 // source has, the codec, size and rate its frames have.
 struct PROXY_OUTPUT {
@@ -161,7 +166,7 @@ private:
     void releaseAudioCodecs();
     int getParameterSets(uint8_t* dst, int size);
     int getAacConfig(uint8_t* dst, int size);
-    void fanOut(const MEDIA_FRAME* frame, bool inject);
+    void fanOut(const MEDIA_FRAME* frame, int scan);
     int audioSamples(int len) const;
 
     static void onDecodedPicture(AVFrame* picture, void* userdata);
@@ -214,6 +219,10 @@ private:
     CAudioDecoder* m_pAudioDecoder;
     CVideoEncoder* m_pVideoEncoder;
     CAudioEncoder* m_pAudioEncoder;
+
+    // The latest parameter sets the stream carried (its own lock: the SDP
+    // readers take them from other threads).
+    PARAM_STORE m_Params;
 
     // Receive thread only.
     PROXY_TIMELINE m_Timeline;

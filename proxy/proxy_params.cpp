@@ -3,67 +3,95 @@
 #include <stddef.h>
 
 #include "base/media_types.h"
-#include "media/frame_key.h"
+#include "base/sys_os.h"
 #include "media/nal_util.h"
 
-static bool is_avc(int codec)
+namespace {
+
+// Slices and the units of a picture (ITU-T H.264 table 7-1: 1-5; H.265
+// table 7-1: 0-31).
+bool is_vcl(bool hevc, int type)
 {
-    return codec == VIDEO_CODEC_H264 || codec == VIDEO_CODEC_H265;
+    return hevc ? type <= 31 : (type >= 1 && type <= 5);
 }
 
-// VPS, SPS or PPS (ITU-T H.264 table 7-1, H.265 table 7-1).
-static bool is_param_set(bool hevc, int type)
+bool is_key(bool hevc, int type)
+{
+    return hevc ? (type >= 16 && type <= 23) : type == 5;
+}
+
+bool is_param_set(bool hevc, int type)
 {
     return hevc ? (type >= 32 && type <= 34) : (type == 7 || type == 8);
 }
 
-int proxy_video_kind(int codec, const uint8_t* data, int len)
+// Delimiters, SEI and filler may come before the parameter sets.
+bool is_preamble(bool hevc, int type)
 {
-    if (!is_avc(codec) || data == NULL || len <= 0) {
-        return VIDEO_KIND_NONE;
-    }
-    bool hevc = codec == VIDEO_CODEC_H265;
-    int first = hevc ? h265_first_nal_type(data, len) : h264_first_nal_type(data, len);
-    if (is_param_set(hevc, first)) {
-        return VIDEO_KIND_PARAMS;
-    }
-    return video_frame_is_key(codec, data, len, 0) ? VIDEO_KIND_KEY : VIDEO_KIND_OTHER;
+    return hevc ? (type == 35 || type == 38 || type == 39 || type == 40) : (type == 6 || type == 9 || type == 12);
 }
 
-bool proxy_params_due(int codec, int kind, PROXY_SUB_STATE* sub)
+}  // namespace
+
+int proxy_video_scan(int codec, const uint8_t* data, int len, PARAM_STORE* store)
 {
-    if (!is_avc(codec) || kind == VIDEO_KIND_NONE) {
+    if ((codec != VIDEO_CODEC_H264 && codec != VIDEO_CODEC_H265) || data == NULL || len <= 0) {
+        return 0;
+    }
+    bool hevc = codec == VIDEO_CODEC_H265;
+    const uint8_t* end = data + len;
+    const uint8_t* p = nal_find_startcode(data, end);
+    int scan = 0;
+    bool leading = true;
+    while (p < end) {
+        // Past the start code (3 or 4 bytes) to the unit's header.
+        const uint8_t* unit = p;
+        while (unit < end && *unit == 0) {
+            unit++;
+        }
+        if (unit >= end || *unit != 1 || unit + 1 >= end) {
+            break;
+        }
+        unit++;
+        int type = nal_unit_type(hevc, unit);
+        if (is_vcl(hevc, type)) {
+            // One picture's slices are all of one kind: the first tells.
+            return scan | VIDEO_SCAN_PICTURE | (is_key(hevc, type) ? VIDEO_SCAN_KEY : 0);
+        }
+        const uint8_t* next = nal_find_startcode(unit, end);
+        if (is_param_set(hevc, type)) {
+            if (leading) {
+                scan |= VIDEO_SCAN_PARAMS;
+            }
+            if (store != NULL) {
+                int kind = param_set_kind(codec, unit[0]);
+                sys_os_lock_mutex(store->lock);
+                param_sets_store(&store->ps, kind, unit, (int)(next - unit));
+                sys_os_unlock_mutex(store->lock);
+            }
+        } else if (!is_preamble(hevc, type)) {
+            leading = false;
+        }
+        p = next;
+    }
+    return scan;
+}
+
+bool proxy_params_due(int scan, PROXY_SUB_STATE* sub)
+{
+    if (scan == 0) {
         return false;
     }
-    bool due = true;
-    if (kind == VIDEO_KIND_PARAMS || sub->lastKind == VIDEO_KIND_KEY) {
-        due = false;  // it carries its own, or the key frame before had them
-    } else if (kind != VIDEO_KIND_KEY && !sub->needParams) {
-        due = false;
+    bool due = false;
+    if (scan & VIDEO_SCAN_PARAMS) {
+        sub->primed = 1;  // it carries its own
+    } else if (scan & VIDEO_SCAN_KEY) {
+        due = !sub->primed;
+        sub->primed = 1;
+    } else {
+        due = sub->needParams != 0;
+        sub->primed = 0;
     }
-    sub->lastKind = (uint8_t)kind;
     sub->needParams = 0;
     return due;
-}
-
-bool proxy_params_only(int codec, const uint8_t* data, int len)
-{
-    if (!is_avc(codec) || data == NULL || len <= 0) {
-        return false;
-    }
-    bool hevc = codec == VIDEO_CODEC_H265;
-    NAL_ITER it;
-    NAL_UNIT u;
-    nal_iter_init(&it, data, len, 0);
-    bool any = false;
-    while (nal_iter_next(&it, &u)) {
-        if (u.len <= 0) {
-            continue;
-        }
-        if (!is_param_set(hevc, nal_unit_type(hevc, u.data))) {
-            return false;
-        }
-        any = true;
-    }
-    return any;
 }
