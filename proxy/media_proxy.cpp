@@ -190,6 +190,7 @@ CMediaProxy::CMediaProxy(const MEDIA_PROXY_CFG* cfg)
       m_nSrcChannels(0),
       m_nSrcBits(0),
       m_nBackoff(1),
+      m_nProbed(PROXY_CLIENT_NONE),
       m_bStreaming(false),
       m_nStreamingSince(0),
       m_pRtsp(NULL),
@@ -340,12 +341,17 @@ bool CMediaProxy::startConn()
 {
     bool probe = false;
     int kind = proxy_client_kind(m_Cfg.url, &probe);
-    if (probe) {
+    if (probe && m_nProbed != PROXY_CLIENT_NONE) {
+        kind = m_nProbed;
+    } else if (probe) {
         // An RTSP tunnel answers its GET with its own content type; any
-        // other answer (or none) is taken for an MJPEG server.
+        // other answer (or none) is taken for an MJPEG server. A server that
+        // answered keeps its kind for the proxy's life: a reconnect costs it
+        // no second connection (a camera may serve few).
         int ctt = 0;
-        if (http_test(m_Cfg.url, m_Cfg.user, m_Cfg.pass, &ctt, PROBE_TIMEOUT_MS) && ctt == HTTP_CTT_RTSP_TUNNELLED) {
-            kind = PROXY_CLIENT_RTSP;
+        if (http_test(m_Cfg.url, m_Cfg.user, m_Cfg.pass, &ctt, PROBE_TIMEOUT_MS)) {
+            m_nProbed = ctt == HTTP_CTT_RTSP_TUNNELLED ? PROXY_CLIENT_RTSP : PROXY_CLIENT_MJPEG;
+            kind = m_nProbed;
         }
         if (m_nState.load() & PROXY_STATE_STOPPING) {
             return false;

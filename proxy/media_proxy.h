@@ -198,6 +198,7 @@ private:
     std::atomic<int> m_nSrcBits;
 
     int m_nBackoff;  // seconds; the event thread only
+    int m_nProbed;   // the client an http(s) server's answer chose; the event thread only
     std::atomic<bool> m_bStreaming;        // frames came since the last connect
     std::atomic<int64_t> m_nStreamingSince;
 

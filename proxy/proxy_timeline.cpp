@@ -12,10 +12,13 @@ static const int64_t PAIR_WINDOW_US = 3000000;
 // whose media disagree by more is not common, and reports that move audio
 // by more are not believed.
 static const int64_t PAIR_SANITY_US = 10000000;
-// Spacing of the made-up decode times in front of the first frames of a
-// presentation-stamped stream, and the step a re-anchored medium keeps
-// beyond what it handed out last.
+// The least spacing of a medium's decode times: the made-up ones in front of
+// the first frames of a presentation-stamped stream, a re-anchored medium's
+// first one after what it handed out last, and repeated stamps.
 static const int64_t STEP_US = 1000;
+// Audio behind what went out by no more than this is a repeated or rounded
+// stamp, moved a step on; by more, it is dropped.
+static const int64_t JITTER_US = 5000;
 
 void timeline_init(PROXY_TIMELINE* tl, int mode)
 {
@@ -134,16 +137,23 @@ static int64_t derive_dts(TIMELINE_MEDIUM* m, int64_t t)
         m->win[i + 1] = tmp;
     }
     int64_t dts = m->win[0];
-    if (m->last_dts != NONE && dts < m->last_dts) {
+    if (m->last_dts != NONE && dts < m->last_dts + STEP_US) {
         // Reordered deeper than assumed: this picture cannot come before
         // what was decoded already. Learn the depth for the next ones.
-        dts = m->last_dts;
+        dts = m->last_dts + STEP_US;
         m->win[0] = dts;
         if (m->reorder < TIMELINE_MAX_REORDER) {
-            for (int i = n; i > 0; i--) {
-                m->win[i] = m->win[i - 1];
-            }
+            m->win[n] = dts;
             m->reorder++;
+            n++;
+        }
+        // Rare: a plain insertion sort of at most 17 times.
+        for (int i = 1; i < n; i++) {
+            for (int k = i; k > 0 && m->win[k - 1] > m->win[k]; k--) {
+                int64_t tmp = m->win[k];
+                m->win[k] = m->win[k - 1];
+                m->win[k - 1] = tmp;
+            }
         }
     }
     return dts;
@@ -156,8 +166,8 @@ bool timeline_map(PROXY_TIMELINE* tl, int medium, int64_t raw, int64_t pts_delta
     if (raw == TIMELINE_NO_STAMP) {
         // Placed by arrival, as late as the stream runs behind it.
         int64_t t = m->last_dts == NONE ? arrival_us : arrival_us - m->lag_us;
-        if (m->last_dts != NONE && t < m->last_dts) {
-            t = m->last_dts;
+        if (m->last_dts != NONE && t < m->last_dts + STEP_US) {
+            t = m->last_dts + STEP_US;
         }
         m->last_dts = t;
         *dts_us = t;
@@ -185,24 +195,29 @@ bool timeline_map(PROXY_TIMELINE* tl, int medium, int64_t raw, int64_t pts_delta
 
     int64_t t = src + m->offset_us;
     int64_t dts;
-    int64_t offset;
+    int64_t pts;
     if (m->pts_only) {
+        pts = t;
         dts = derive_dts(m, t);
-        offset = t > dts ? t - dts : 0;
     } else {
+        pts = t + (pts_delta > 0 ? timeline_ticks_to_us(pts_delta, m->rate) : 0);
         dts = t;
-        offset = pts_delta > 0 ? timeline_ticks_to_us(pts_delta, m->rate) : 0;
-        if (m->last_dts != NONE && dts < m->last_dts) {
-            if (medium == TIMELINE_AUDIO) {
-                // Moved back by a sender report: these samples went out
-                // already in effect; stacking them on one time would shift
-                // all that follows.
-                tl->dropped++;
-                return false;
-            }
-            dts = m->last_dts;
+        if (medium == TIMELINE_AUDIO && m->last_dts != NONE && dts < m->last_dts - JITTER_US) {
+            // Moved back by a sender report: these samples went out already
+            // in effect; stacking them on one time would shift all that
+            // follows.
+            tl->dropped++;
+            return false;
         }
     }
+    // Receivers take two frames of a medium at one decode time for an error
+    // (a looped or re-muxed source repeats stamps or overlaps its loops):
+    // each is a step later, a whole millisecond, the coarsest clock a
+    // destination stamps with (FLV).
+    if (m->last_dts != NONE && dts < m->last_dts + STEP_US) {
+        dts = m->last_dts + STEP_US;
+    }
+    int64_t offset = pts > dts ? pts - dts : 0;
     if (offset > INT32_MAX) {
         offset = INT32_MAX;
     }

@@ -205,8 +205,8 @@ TEST(MediaProxy, PassThroughTimesComeFromTheSourceStamps)
         proxy->setArrivalForTest(T0);
         bool picture = s.r.param[i] != 0;
         proxy->onVideo(s.data((int)i), s.len((int)i), ts, picture ? 80 : 0);
-        proxy->onAudio(alaw, sizeof(alaw), ts + 5, 0);
         if (picture) {
+            proxy->onAudio(alaw, sizeof(alaw), ts + 5, 0);
             ts += 40;
         }
     }
@@ -226,7 +226,10 @@ TEST(MediaProxy, PassThroughTimesComeFromTheSourceStamps)
         EXPECT_EQ(40000, video[i] - video[i - 1]) << i;
     }
     ASSERT_FALSE(audio.empty());
-    EXPECT_EQ(5000, audio[1] - video[0]) << "audio on the same clock as the pictures";
+    ASSERT_EQ(video.size(), audio.size());
+    for (size_t i = 0; i < audio.size(); i++) {
+        EXPECT_EQ(5000, audio[i] - video[i]) << "audio on the same clock as the pictures";
+    }
     proxy->release();
 }
 

@@ -265,8 +265,14 @@ TEST(TimelineMap, SenderReportsLineUpAudioWithVideo)
     EXPECT_GE(dropped, 6);  // 150 ms of 21.3 ms frames
     EXPECT_LE(dropped, 8);
     EXPECT_EQ((uint32_t)dropped, tl.dropped);
-    int64_t audio_wall = timeline_ticks_to_us((int64_t)k * 1024, 48000);
-    EXPECT_NEAR(first_v + audio_wall, next.dts, 2) << "audio at its wall-clock place against the video";
+    // The first one kept may still lie a little behind (it moves a step past
+    // the last one out); the next sits exactly where the sender put it.
+    int64_t place = first_v + timeline_ticks_to_us((int64_t)k * 1024, 48000);
+    EXPECT_GE(next.dts, place);
+    EXPECT_LE(next.dts, place + 5000);
+    next = map(&tl, TIMELINE_AUDIO, A0 + (k + 1) * 1024, T0 + 150000 + (k + 1) * 21333);
+    place = first_v + timeline_ticks_to_us((int64_t)(k + 1) * 1024, 48000);
+    EXPECT_NEAR(place, next.dts, 2) << "audio at its wall-clock place against the video";
     // Reports that agree move nothing.
     EXPECT_FALSE(timeline_sender_report(&tl, TIMELINE_AUDIO, A0 + 9 * 1024, ntp_of_us(W + 192000)));
 }
@@ -336,5 +342,41 @@ TEST(TimelineMap, UnstampedFramesFollowTheStreamsLag)
     ASSERT_TRUE(a.ok && b.ok && c.ok);
     EXPECT_EQ(b.dts + FRAME_US, c.dts);
     Out d = map(&tl, TIMELINE_VIDEO, TIMELINE_NO_STAMP, T0 + 200000);  // an arrival clock gone back
-    EXPECT_EQ(c.dts, d.dts);
+    EXPECT_EQ(c.dts + 1000, d.dts);
+}
+
+// A looped or re-muxed source repeats stamps: receivers reject two frames of
+// a medium at one decode time, so each repeat goes a step later.
+TEST(TimelineMap, RepeatedStampsStepOn)
+{
+    PROXY_TIMELINE tl;
+    timeline_init(&tl, TIMELINE_COMMON);
+    timeline_set_clock(&tl, TIMELINE_AUDIO, 32, 1000, false, 0);
+    timeline_set_clock(&tl, TIMELINE_VIDEO, 32, 1000, false, 0);
+    const int64_t stamps[] = {1000, 1021, 1043, 1043, 1064, 1062, 1085};
+    int64_t last = INT64_MIN;
+    for (int64_t s : stamps) {
+        Out a = map(&tl, TIMELINE_AUDIO, s, T0 + (s - 1000) * 1000);
+        ASSERT_TRUE(a.ok) << "a repeat is no reason to lose the frame";
+        EXPECT_GT(a.dts, last);
+        last = a.dts;
+    }
+    EXPECT_EQ(85000, last - T0) << "the stream goes on at its own place";
+    Out v1 = map(&tl, TIMELINE_VIDEO, 2000, T0, 80);
+    Out v2 = map(&tl, TIMELINE_VIDEO, 2000, T0, 80);
+    EXPECT_EQ(v1.dts + 1000, v2.dts);
+    EXPECT_EQ(79000, v2.off) << "the presentation time stays where it was";
+
+    // A loop of a transport stream whose audio overlaps the loop before by
+    // 20.5 ms: the frame 0.8 ms after the last one out would share its
+    // millisecond on an FLV destination.
+    PROXY_TIMELINE ts;
+    timeline_init(&ts, TIMELINE_COMMON);
+    timeline_set_clock(&ts, TIMELINE_AUDIO, 33, 90000, false, 0);
+    Out a1 = map(&ts, TIMELINE_AUDIO, 90000, T0 + 100);
+    Out lost = map(&ts, TIMELINE_AUDIO, 90000 - 1845, T0 + 200);
+    Out a2 = map(&ts, TIMELINE_AUDIO, 90000 - 1845 + 1920, T0 + 300);
+    EXPECT_FALSE(lost.ok) << "20.5 ms back: dropped";
+    ASSERT_TRUE(a2.ok);
+    EXPECT_EQ(a1.dts + 1000, a2.dts);
 }
