@@ -80,8 +80,8 @@ class GstRtsp:
     """GStreamer's RTSP server: a plain port and a Digest port (user/secret),
     both also taking RTSP tunnelled over HTTP; optional file mounts."""
 
-    def __init__(self, file=None, file_video=None):
-        self.port = harness.free_tcp_port()
+    def __init__(self, file=None, file_video=None, port=None):
+        self.port = port or harness.free_tcp_port()
         self.digest_port = harness.free_tcp_port()
         self.args = ["--plain", str(self.port), "--digest", str(self.digest_port), "--user", USER, "--password",
                      PASSWORD]
@@ -260,3 +260,27 @@ def frame_rate(path, fmt=None):
 
 def daemon_threads_and_fds(pid):
     return len(os.listdir("/proc/%d/task" % pid)), len(os.listdir("/proc/%d/fd" % pid))
+
+
+LOG_STAMP = r"\[(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\] : \[\w+\] "
+
+
+def log_time(groups):
+    return time.mktime(tuple(int(x) for x in groups[:6]) + (0, 0, -1))
+
+
+def reconnect_waits(log):
+    """(announced seconds, whole seconds until the next connect) of each
+    reconnect of a proxy, read from the log's own time stamps."""
+    import re
+    pattern = LOG_STAMP + r"(?:notifyHandler, .*reconnecting in (\d+) s|startConn, .*: connecting)"
+    waits = []
+    pending = None
+    for m in re.finditer(pattern, log):
+        t = log_time(m.groups())
+        if m.group(7) is not None:
+            pending = (int(m.group(7)), t)
+        elif pending is not None:
+            waits.append((pending[0], int(t - pending[1])))
+            pending = None
+    return waits
