@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/sys_os.h"
 #include "base/url.h"
+#include "clients/aac_headers.h"
 #include "clients/rtmp_client.h"
 #include "clients/srt_client.h"
 #include "http/http_client.h"
@@ -932,6 +933,19 @@ int CMediaProxy::needAudioRecodec()
     int decision = m_nAudioRecodec.load();
     if (decision != RECODEC_UNDECIDED) {
         return decision;
+    }
+    if (m_nSrcAudioCodec.load() == AUDIO_CODEC_AAC) {
+        // The AudioSpecificConfig is what a decoder goes by: an RTMP
+        // server's onMetaData may have announced another rate before it
+        // (FLV's rate bits know no 48 kHz) and a channel layout it has not.
+        uint8_t config[64];
+        int len = getAacConfig(config, sizeof(config));
+        int rate = 0;
+        int channel_config = 0;
+        if (len > 0 && aac_parse_asc(config, len, &rate, &channel_config) && aac_channel_count(channel_config) > 0) {
+            m_nSrcSampleRate.store(rate);
+            m_nSrcChannels.store(aac_channel_count(channel_config));
+        }
     }
     PROXY_SOURCE src;
     memset(&src, 0, sizeof(src));
