@@ -126,9 +126,13 @@ class Relay(harness.DaemonTestCase):
         self.check_output(out, seconds=RUN_SECONDS - 1)
         self.check_output(self.recording("srt_src"), seconds=RUN_SECONDS - 1)
 
-    def test_mjpeg_transcoded_to_h264(self):
-        self.relay([(self.mjpeg.url(), self.nginx.url("rec", "mjpeg"), H264, None)])
-        self.check_output(self.recording("mjpeg"), audio=False)
+    def test_mjpeg_transcoded_to_h264_with_silence(self):
+        # The source has no audio, the pusher asks for some: AAC silence.
+        self.relay([(self.mjpeg.url(), self.nginx.url("rec", "mjpeg"), H264, AAC)])
+        path = self.recording("mjpeg")
+        self.check_output(path)
+        self.assertEqual("aac", harness.probe(path)[1]["audio"]["codec_name"])
+        self.assertEqual([], harness.beep_times(path), "silence")
 
     def test_mjpeg_without_a_video_codec_cannot_go_to_rtmp(self):
         # JPEG passes through unless the pusher asks for another codec, and

@@ -416,3 +416,31 @@ TEST(ProxyRegistry, SharedByKeyEndedByTheLastHolder)
     EXPECT_TRUE(media_proxy_wait_all(3000));
     EXPECT_EQ(live, media_proxy_live_count());
 }
+
+// What an RTSP destination announces for a passed-through network source:
+// the stream's own parameter sets, and an AAC configuration even when the
+// source gave none.
+TEST(MediaProxy, SdpLinesOfWhatPassesThrough)
+{
+    Stream s;
+    ASSERT_TRUE(s.make(320, 240, 25, 2));
+    MEDIA_PROXY_CFG cfg = plain_cfg();
+    CMediaProxy* proxy = new CMediaProxy(&cfg);
+    PROXY_SOURCE src = h264_source(0, 0);
+    src.audioCodec = AUDIO_CODEC_AAC;
+    src.sampleRate = 48000;
+    src.channels = 2;
+    proxy->describeForTest(PROXY_CLIENT_RTMP, &src);
+    EXPECT_EQ(nullptr, proxy->getVideoAuxSDPLine(96)) << "no parameter sets seen yet";
+    proxy->onVideo(s.data(0), s.len(0), 0, 0);
+    char* video = proxy->getVideoAuxSDPLine(96);
+    ASSERT_NE(nullptr, video);
+    EXPECT_EQ(0, strncmp(video, "a=fmtp:96 ", 10)) << video;
+    EXPECT_NE(nullptr, strstr(video, "sprop-parameter-sets=")) << video;
+    delete[] video;
+    char* audio = proxy->getAudioAuxSDPLine(97);
+    ASSERT_NE(nullptr, audio);
+    EXPECT_NE(nullptr, strstr(audio, "config=1190")) << "AAC-LC, 48 kHz, stereo: " << audio;
+    delete[] audio;
+    proxy->release();
+}
