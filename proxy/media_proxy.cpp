@@ -711,18 +711,23 @@ void CMediaProxy::setClocks(int kind)
             }
         }
         timeline_set_clock(&m_Timeline, TIMELINE_VIDEO, 32, 90000, true, reorder);
+        timeline_set_smoothing(&m_Timeline, TIMELINE_VIDEO, false);
         int rate = m_nSrcAudioCodec.load() == AUDIO_CODEC_G722 ? 8000 : m_nSrcSampleRate.load();
         timeline_set_clock(&m_Timeline, TIMELINE_AUDIO, 32, rate > 0 ? rate : 8000, false, 0);
         break;
     }
     case PROXY_CLIENT_MJPEG:
+        // Arrival milliseconds stand for the stamps MJPEG does not have.
         timeline_set_clock(&m_Timeline, TIMELINE_VIDEO, 32, 1000, false, 0);
+        timeline_set_smoothing(&m_Timeline, TIMELINE_VIDEO, true);
         break;
     case PROXY_CLIENT_RTMP:
+        timeline_set_smoothing(&m_Timeline, TIMELINE_VIDEO, false);
         timeline_set_clock(&m_Timeline, TIMELINE_VIDEO, 32, 1000, false, 0);
         timeline_set_clock(&m_Timeline, TIMELINE_AUDIO, 32, 1000, false, 0);
         break;
     case PROXY_CLIENT_SRT:
+        timeline_set_smoothing(&m_Timeline, TIMELINE_VIDEO, false);
         timeline_set_clock(&m_Timeline, TIMELINE_VIDEO, 33, 90000, false, 0);
         timeline_set_clock(&m_Timeline, TIMELINE_AUDIO, 33, 90000, false, 0);
         break;

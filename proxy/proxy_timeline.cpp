@@ -16,6 +16,10 @@ static const int64_t PAIR_SANITY_US = 10000000;
 // the first frames of a presentation-stamped stream, a re-anchored medium's
 // first one after what it handed out last, and repeated stamps.
 static const int64_t STEP_US = 1000;
+// Smoothing of arrival times: intervals beyond this are no frame rate, and
+// arrivals this far from their place are taken as they come.
+static const int64_t SMOOTH_MAX_INTERVAL_US = 1000000;
+static const int64_t SMOOTH_SNAP_US = 500000;
 // Audio behind what went out by no more than this is a repeated or rounded
 // stamp, moved a step on; by more, it is dropped.
 static const int64_t JITTER_US = 5000;
@@ -39,6 +43,11 @@ void timeline_set_clock(PROXY_TIMELINE* tl, int medium, int bits, int rate, bool
     m->rate = rate > 0 ? rate : 90000;
     m->pts_only = pts_only;
     m->reorder = reorder < 0 ? 0 : (reorder > TIMELINE_MAX_REORDER ? TIMELINE_MAX_REORDER : reorder);
+}
+
+void timeline_set_smoothing(PROXY_TIMELINE* tl, int medium, bool on)
+{
+    tl->m[medium].smooth = on;
 }
 
 void timeline_restart(PROXY_TIMELINE* tl)
@@ -115,6 +124,7 @@ static void anchor(PROXY_TIMELINE* tl, int k, int64_t src, int64_t arrival, bool
     m->offset_us = off;
     m->anchored = true;
     m->anchor_at = arrival;
+    m->interval_us = 0;
     if (tl->mode == TIMELINE_COMMON && !followed) {
         tl->anchor_medium = k;
         tl->anchor_off = off;
@@ -123,6 +133,29 @@ static void anchor(PROXY_TIMELINE* tl, int k, int64_t src, int64_t arrival, bool
     if (m->pts_only) {
         window_reset(m, src + off);
     }
+}
+
+// An arrival time with the jitter taken out: where the stream's rate puts
+// the frame, moved an eighth of the way to where it came; an arrival half a
+// second off (a stall, a new rate) is taken as it is.
+static int64_t smooth(TIMELINE_MEDIUM* m, int64_t t)
+{
+    int64_t d = t - m->prev_in;
+    bool first = m->interval_us == 0;
+    m->prev_in = t;
+    if (m->last_dts == NONE) {
+        return t;
+    }
+    if (d > 0 && d < SMOOTH_MAX_INTERVAL_US &&
+        (first || (d > m->interval_us / 4 && d < m->interval_us * 4))) {
+        m->interval_us = first ? d : m->interval_us + (d - m->interval_us) / 8;
+    }
+    if (m->interval_us == 0) {
+        return t;
+    }
+    int64_t predicted = m->last_dts + m->interval_us;
+    int64_t error = t - predicted;
+    return llabs(error) > SMOOTH_SNAP_US ? t : predicted + error / 8;
 }
 
 // The decode time of a presentation-stamped frame: the smallest of the
@@ -194,6 +227,9 @@ bool timeline_map(PROXY_TIMELINE* tl, int medium, int64_t raw, int64_t pts_delta
     }
 
     int64_t t = src + m->offset_us;
+    if (m->smooth) {
+        t = smooth(m, t);
+    }
     int64_t dts;
     int64_t pts;
     if (m->pts_only) {

@@ -43,6 +43,7 @@ struct TIMELINE_MEDIUM {
     int rate;       // ticks per second
     bool pts_only;  // stamps are presentation times: decode times are derived
     int reorder;    // frames a decode time trails its presentation time by
+    bool smooth;    // stamps are arrival times: their jitter is smoothed out
 
     bool has_raw;
     int64_t raw;     // last stamp, unwrapped
@@ -54,6 +55,9 @@ struct TIMELINE_MEDIUM {
     int64_t last_dts;    // last decode time handed out; INT64_MIN before any
     int64_t lag_us;      // arrival minus line time of the last frame
     int64_t win[TIMELINE_MAX_REORDER + 1];  // the latest presentation times, ascending
+
+    int64_t interval_us;  // smoothing: the stream's frame interval as seen so far, 0 unknown
+    int64_t prev_in;      // smoothing: the line time the last frame arrived at
 
     bool sr_valid;
     int64_t sr_ntp_us;  // wall clock of the last sender report
@@ -79,6 +83,10 @@ void timeline_init(PROXY_TIMELINE* tl, int mode);
 // The clock of a medium's stamps; reorder: initial frames of reordering of a
 // presentation-stamped stream (0 for one without B-frames).
 void timeline_set_clock(PROXY_TIMELINE* tl, int medium, int bits, int rate, bool pts_only, int reorder);
+// Stamps of a medium that are arrival times (MJPEG) carry every delay of the
+// network and the machine: smoothed, they follow the stream's own rate and
+// its arrivals only slowly, and snap back after a stall.
+void timeline_set_smoothing(PROXY_TIMELINE* tl, int medium, bool on);
 // The source restarted (a new connection, new stamps): each medium is
 // anchored again by its next frame.
 void timeline_restart(PROXY_TIMELINE* tl);

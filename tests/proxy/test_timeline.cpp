@@ -380,3 +380,33 @@ TEST(TimelineMap, RepeatedStampsStepOn)
     ASSERT_TRUE(a2.ok);
     EXPECT_EQ(a1.dts + 1000, a2.dts);
 }
+
+// MJPEG has no stamps: arrival times stand in, with all the network's jitter.
+// Smoothed, the pictures keep the stream's rate; after a stall they snap to
+// their arrival again.
+TEST(TimelineMap, ArrivalStampsAreSmoothed)
+{
+    PROXY_TIMELINE tl;
+    timeline_init(&tl, TIMELINE_INDEPENDENT);
+    timeline_set_clock(&tl, TIMELINE_VIDEO, 32, 1000, false, 0);
+    timeline_set_smoothing(&tl, TIMELINE_VIDEO, true);
+    // 25 fps captured, each arriving 0 to 30 ms late (a fixed pseudo-random walk).
+    const int jitter[] = {0, 25, 3, 30, 12, 0, 28, 7, 19, 1, 30, 14, 22, 5, 27, 9, 0, 30, 16, 2};
+    std::vector<int64_t> out;
+    int i = 0;
+    for (; i < 200; i++) {
+        int64_t arrival_ms = 7000 + i * 40 + jitter[i % 20];
+        Out o = map(&tl, TIMELINE_VIDEO, arrival_ms, T0 + (arrival_ms - 7000) * 1000);
+        ASSERT_TRUE(o.ok);
+        out.push_back(o.dts);
+    }
+    for (size_t k = 40; k < out.size(); k++) {
+        int64_t step = out[k] - out[k - 1];
+        EXPECT_GT(step, 32000) << k;
+        EXPECT_LT(step, 48000) << k;
+    }
+    // Two seconds without pictures, then they come on time again.
+    int64_t arrival_ms = 7000 + (i + 50) * 40;
+    Out after = map(&tl, TIMELINE_VIDEO, arrival_ms, T0 + (arrival_ms - 7000) * 1000);
+    EXPECT_EQ(T0 + (arrival_ms - 7000) * 1000, after.dts) << "placed at its arrival after the stall";
+}
