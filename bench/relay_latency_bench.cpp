@@ -141,8 +141,12 @@ int main(int argc, char** argv)
     proxy->delCallback(Arrivals::observe, &arrivals);
 
     std::vector<double> ms;
+    std::vector<double> intervals;
     {
         std::lock_guard<std::mutex> lk(timing->mu);
+        for (size_t i = 1; i < timing->sent.size(); i++) {
+            intervals.push_back((double)(timing->sent[i].first - timing->sent[i - 1].first) / 1000.0);
+        }
         std::lock_guard<std::mutex> lk2(arrivals.mu);
         for (const auto& s : timing->sent) {
             auto it = arrivals.at.find(s.first + source->origin());
@@ -153,11 +157,10 @@ int main(int argc, char** argv)
     }
     int width = rua->format.width;
     int height = rua->format.height;
-    double fps = rua->format.framerate > 0 ? rua->format.framerate : 25.0;
     bool failed = rua->life.failed.load();
     media_session_free(rua);
     media_proxy_wait_all(2000);
-    if (ms.empty() || failed) {
+    if (ms.empty() || intervals.empty() || failed) {
         fprintf(stderr, "no frame was relayed%s\n", failed ? " (the destination failed)" : "");
         return 1;
     }
@@ -165,6 +168,7 @@ int main(int argc, char** argv)
     printf("%-28s %8s %8s %8s %8s\n", "arrival -> sent (ms)", "p50", "p95", "p99", "max");
     printf("%-28s %8.2f %8.2f %8.2f %8.2f\n", "tavrix", percentile(ms, 0.5), percentile(ms, 0.95),
            percentile(ms, 0.99), percentile(ms, 1.0));
-    printf("%-28s %8.2f\n", "one frame interval (target)", 1000.0 / fps);
+    // The source's own rate, from its stamps.
+    printf("%-28s %8.2f\n", "one frame interval (target)", percentile(intervals, 0.5));
     return 0;
 }

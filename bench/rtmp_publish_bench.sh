@@ -1,9 +1,12 @@
 #!/bin/bash
 # Cost of publishing one 1080p30 H.264 file over RTMP without transcoding:
 # the tavrix daemon against `ffmpeg -re -c copy -f flv`, each for DURATION
-# seconds to a private nginx-rtmp on loopback. Prints CPU seconds (user +
-# system, sampled just before the stop) and peak RSS (VmHWM) of each, and the
-# ratios tavrix / ffmpeg. Only prints figures; it judges nothing.
+# seconds to a private nginx-rtmp on loopback. Then the same clip served by
+# GStreamer's RTSP server and relayed to RTMP without transcoding: tavrix
+# against `ffmpeg -rtsp_transport tcp -i URL -c copy -f flv`. Prints CPU
+# seconds (user + system, sampled just before the stop) and peak RSS (VmHWM)
+# of each, and the ratios tavrix / ffmpeg. Only prints figures; it judges
+# nothing.
 #
 # Run as root (the daemon locks /var/run/tavrix.pid). Only one tavrix daemon
 # may run on a machine: while another one holds the lock this script waits.
@@ -36,6 +39,8 @@ WORK="$(mktemp -d /tmp/tavrix-rtmp-bench-XXXXXX)"
 NGINX_PID=""
 TAVRIX_PID=""
 FFMPEG_PID=""
+RELAY_PID=""
+GST_PID=""
 
 # Stops a process of ours by pid: SIGTERM/SIGINT first, SIGKILL after 10 s.
 stop_pid() {
@@ -53,6 +58,8 @@ stop_pid() {
 cleanup() {
     stop_pid "$FFMPEG_PID" INT
     stop_pid "$TAVRIX_PID" TERM
+    stop_pid "$RELAY_PID" TERM
+    stop_pid "$GST_PID" TERM
     stop_pid "$NGINX_PID" TERM
     if [ "${KEEP:-0}" = 1 ]; then
         echo "scratch directory kept: $WORK"
@@ -229,6 +236,62 @@ printf "%-8s %10s %14s %14s\n" "" "cpu_s" "peak_rss_MiB" "received_MiB"
 printf "%-8s %10s %14.1f %14s\n" tavrix "$TAVRIX_CPU" "$(awk -v k="$TAVRIX_RSS" 'BEGIN { print k / 1024 }')" "$TAVRIX_MB"
 printf "%-8s %10s %14.1f %14s\n" ffmpeg "$FFMPEG_CPU" "$(awk -v k="$FFMPEG_RSS" 'BEGIN { print k / 1024 }')" "$FFMPEG_MB"
 awk -v tc="$TAVRIX_CPU" -v fc="$FFMPEG_CPU" -v tr="$TAVRIX_RSS" -v fr="$FFMPEG_RSS" 'BEGIN {
+    printf "ratio tavrix/ffmpeg: cpu %s, peak rss %s\n",
+        (fc > 0 ? sprintf("%.2f", tc / fc) : "n/a"), (fr > 0 ? sprintf("%.2f", tr / fr) : "n/a")
+}'
+
+# --- the relay: the clip served over RTSP (TCP-interleaved RTP) by
+# GStreamer, pulled and republished to RTMP as it is.
+GST_PORT="$(free_port)"
+setsid "$PY" "$ROOT/tests/rtsp/peers/gst_rtsp_server.py" --plain "$GST_PORT" --file-video "$CLIP" \
+    > "$WORK/gst.txt" 2>&1 &
+GST_PID=$!
+wait_listening "$GST_PORT" || { echo "the GStreamer RTSP server did not start" >&2; exit 1; }
+
+mkdir -p "$WORK/relay"
+cat > "$WORK/relay/tavrix.cfg" << RELAY_CFG_END
+<?xml version="1.0" encoding="utf-8"?>
+<config>
+    <log_enable>1</log_enable>
+    <log_level>3</log_level>
+    <reconn_interval>5</reconn_interval>
+    <pusher>
+        <srcurl>rtsp://127.0.0.1:$GST_PORT/filev</srcurl>
+        <dsturl>rtmp://127.0.0.1:$PORT/live/tavrix_relay</dsturl>
+        <video>
+            <codec>h264</codec>
+        </video>
+    </pusher>
+</config>
+RELAY_CFG_END
+
+echo "== tavrix: relaying RTSP to RTMP for $DURATION s"
+# A pid file of its own: no wait for another daemon's lock.
+(cd "$WORK/relay" && "$TAVRIX" -p "$WORK/relay/tavrix.pid" -c tavrix.cfg > stdout.txt 2>&1)
+RELAY_PID="$(cat "$WORK/relay/tavrix.pid" 2> /dev/null || true)"
+[ -n "$RELAY_PID" ] || { echo "could not start tavrix for the relay" >&2; exit 1; }
+measure "$RELAY_PID" TERM
+RELAY_CPU="$CPU" RELAY_RSS="$RSS" RELAY_PID=""
+RELAY_MB="$(recorded_mb tavrix_relay)"
+
+echo "== ffmpeg: relaying RTSP to RTMP for $DURATION s"
+# `-c copy -f flv` alone gives up on the first picture ("Packet is missing
+# PTS": RTP carries presentation times, which ffmpeg leaves unset until its
+# reordering is known); the setts filter lets it run.
+setsid ffmpeg -nostdin -hide_banner -loglevel error -rtsp_transport tcp -i "rtsp://127.0.0.1:$GST_PORT/filev" \
+    -c copy -bsf:v "setts=pts=if(eq(PTS\,NOPTS)\,DTS\,PTS)" -f flv "rtmp://127.0.0.1:$PORT/live/ffmpeg_relay" \
+    > "$WORK/ffmpeg_relay.txt" 2>&1 &
+FFMPEG_PID=$!
+measure "$FFMPEG_PID" INT
+FFREL_CPU="$CPU" FFREL_RSS="$RSS" FFMPEG_PID=""
+FFREL_MB="$(recorded_mb ffmpeg_relay)"
+
+echo
+echo "RTSP 1080p30 pull -> RTMP, pass-through"
+printf "%-8s %10s %14s %14s\n" "" "cpu_s" "peak_rss_MiB" "received_MiB"
+printf "%-8s %10s %14.1f %14s\n" tavrix "$RELAY_CPU" "$(awk -v k="$RELAY_RSS" 'BEGIN { print k / 1024 }')" "$RELAY_MB"
+printf "%-8s %10s %14.1f %14s\n" ffmpeg "$FFREL_CPU" "$(awk -v k="$FFREL_RSS" 'BEGIN { print k / 1024 }')" "$FFREL_MB"
+awk -v tc="$RELAY_CPU" -v fc="$FFREL_CPU" -v tr="$RELAY_RSS" -v fr="$FFREL_RSS" 'BEGIN {
     printf "ratio tavrix/ffmpeg: cpu %s, peak rss %s\n",
         (fc > 0 ? sprintf("%.2f", tc / fc) : "n/a"), (fr > 0 ? sprintf("%.2f", tr / fr) : "n/a")
 }'
