@@ -16,6 +16,8 @@ BENCH="$BUILD/bench/bench_relay_latency_bench"
 DURATION="${DURATION:-20}"
 PY=/usr/bin/python3
 GST="$ROOT/tests/rtsp/peers/gst_rtsp_server.py"
+# shellcheck source=bench/bench_util.sh
+. "$ROOT/bench/bench_util.sh"
 
 [ -x "$BENCH" ] || { echo "no $BENCH: build first (scripts/build.sh)" >&2; exit 1; }
 for tool in ffmpeg nginx "$PY"; do
@@ -27,21 +29,9 @@ WORK="$(mktemp -d /tmp/tavrix-relay-bench-XXXXXX)"
 NGINX_PID=""
 GST_PID=""
 
-stop_pid() {
-    local pid="$1"
-    [ -n "$pid" ] || return 0
-    kill -0 "$pid" 2> /dev/null || return 0
-    kill -TERM "$pid" 2> /dev/null || true
-    for _ in $(seq 100); do
-        kill -0 "$pid" 2> /dev/null || return 0
-        sleep 0.1
-    done
-    kill -KILL "$pid" 2> /dev/null || true
-}
-
 cleanup() {
-    stop_pid "$GST_PID"
-    stop_pid "$NGINX_PID"
+    stop_pid "$GST_PID" TERM
+    stop_pid "$NGINX_PID" TERM
     if [ "${KEEP:-0}" = 1 ]; then
         echo "scratch directory kept: $WORK"
     else
@@ -49,27 +39,6 @@ cleanup() {
     fi
 }
 trap cleanup EXIT
-
-free_port() {
-    "$PY" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-wait_listening() {
-    local port="$1"
-    for _ in $(seq 200); do
-        if "$PY" - "$port" << 'PYEOF'
-import sys
-want = "0100007F:%04X" % int(sys.argv[1])
-with open("/proc/net/tcp") as f:
-    sys.exit(0 if any(want in l and " 0A " in l for l in f) else 1)
-PYEOF
-        then
-            return 0
-        fi
-        sleep 0.1
-    done
-    return 1
-}
 
 CLIP="${CLIP:-}"
 if [ -z "$CLIP" ]; then

@@ -21,6 +21,8 @@ TAVRIX="${TAVRIX:-$ROOT/build/tavrix}"
 DURATION="${DURATION:-20}"
 PID_FILE=/var/run/tavrix.pid
 PY=/usr/bin/python3
+# shellcheck source=bench/bench_util.sh
+. "$ROOT/bench/bench_util.sh"
 
 if [ "$(id -u)" != 0 ]; then
     echo "run as root: the daemon locks $PID_FILE" >&2
@@ -42,19 +44,6 @@ FFMPEG_PID=""
 RELAY_PID=""
 GST_PID=""
 
-# Stops a process of ours by pid: SIGTERM/SIGINT first, SIGKILL after 10 s.
-stop_pid() {
-    local pid="$1" sig="$2"
-    [ -n "$pid" ] || return 0
-    kill -0 "$pid" 2> /dev/null || return 0
-    kill "-$sig" "$pid" 2> /dev/null || true
-    for _ in $(seq 100); do
-        kill -0 "$pid" 2> /dev/null || return 0
-        sleep 0.1
-    done
-    kill -KILL "$pid" 2> /dev/null || true
-}
-
 cleanup() {
     stop_pid "$FFMPEG_PID" INT
     stop_pid "$TAVRIX_PID" TERM
@@ -68,27 +57,6 @@ cleanup() {
     fi
 }
 trap cleanup EXIT
-
-free_port() {
-    "$PY" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-wait_listening() {
-    local port="$1"
-    for _ in $(seq 100); do
-        if "$PY" - "$port" << 'EOF'
-import sys
-want = "0100007F:%04X" % int(sys.argv[1])
-with open("/proc/net/tcp") as f:
-    sys.exit(0 if any(want in l and " 0A " in l for l in f) else 1)
-EOF
-        then
-            return 0
-        fi
-        sleep 0.1
-    done
-    return 1
-}
 
 # True while another process holds the daemon's fcntl lock on the pid file.
 tavrix_lock_taken() {

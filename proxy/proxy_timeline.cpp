@@ -16,10 +16,10 @@ static const int64_t PAIR_SANITY_US = 10000000;
 // the first frames of a presentation-stamped stream, a re-anchored medium's
 // first one after what it handed out last, and repeated stamps.
 static const int64_t STEP_US = 1000;
-// Smoothing of arrival times: intervals beyond this are no frame rate, and
-// arrivals this far from their place are taken as they come.
-static const int64_t SMOOTH_MAX_INTERVAL_US = 1000000;
+// Smoothing of arrival times: arrivals this far from their place are taken
+// as they come, and so are the first ones, until this many intervals are known.
 static const int64_t SMOOTH_SNAP_US = 500000;
+static const int SMOOTH_MIN_DELTAS = 4;
 // Audio behind what went out by no more than this is a repeated or rounded
 // stamp, moved a step on; by more, it is dropped.
 static const int64_t JITTER_US = 5000;
@@ -124,7 +124,7 @@ static void anchor(PROXY_TIMELINE* tl, int k, int64_t src, int64_t arrival, bool
     m->offset_us = off;
     m->anchored = true;
     m->anchor_at = arrival;
-    m->interval_us = 0;
+    m->smooth_prev = 0;
     if (tl->mode == TIMELINE_COMMON && !followed) {
         tl->anchor_medium = k;
         tl->anchor_off = off;
@@ -135,27 +135,50 @@ static void anchor(PROXY_TIMELINE* tl, int k, int64_t src, int64_t arrival, bool
     }
 }
 
-// An arrival time with the jitter taken out: where the stream's rate puts
-// the frame, moved an eighth of the way to where it came; an arrival half a
-// second off (a stall, a new rate) is taken as it is.
+// The stream's frame interval: the mean of its latest arrival intervals
+// (their sum is the time they took, whatever the jitter within; a lost frame
+// makes it a little long for a while).
+static int64_t smooth_interval(const TIMELINE_MEDIUM* m)
+{
+    int64_t sum = 0;
+    for (int i = 0; i < m->smooth_n; i++) {
+        sum += m->smooth_d[i];
+    }
+    return sum / m->smooth_n;
+}
+
+// An arrival time with the jitter taken out: a whole number of the stream's
+// intervals after the frame before, the number that puts it nearest its
+// arrival but at least one. A steady source thus gets a steady rate, a lost
+// frame leaves its slot empty, and the frames of a burst go one interval
+// apart; after a stall (half a second without frames) the arrival counts.
 static int64_t smooth(TIMELINE_MEDIUM* m, int64_t t)
 {
-    int64_t d = t - m->prev_in;
-    bool first = m->interval_us == 0;
-    m->prev_in = t;
-    if (m->last_dts == NONE) {
+    bool known = m->last_dts != NONE && m->smooth_prev != 0;
+    int64_t d = t - m->smooth_prev;
+    m->smooth_prev = t;
+    if (!known) {
+        m->smooth_n = 0;
+        m->smooth_at = 0;
         return t;
     }
-    if (d > 0 && d < SMOOTH_MAX_INTERVAL_US &&
-        (first || (d > m->interval_us / 4 && d < m->interval_us * 4))) {
-        m->interval_us = first ? d : m->interval_us + (d - m->interval_us) / 8;
+    if (d > 0 && d < SMOOTH_SNAP_US) {
+        m->smooth_d[m->smooth_at] = d;
+        m->smooth_at = (m->smooth_at + 1) % TIMELINE_SMOOTH_DELTAS;
+        if (m->smooth_n < TIMELINE_SMOOTH_DELTAS) {
+            m->smooth_n++;
+        }
     }
-    if (m->interval_us == 0) {
+    if (m->smooth_n < SMOOTH_MIN_DELTAS) {
         return t;
     }
-    int64_t predicted = m->last_dts + m->interval_us;
-    int64_t error = t - predicted;
-    return llabs(error) > SMOOTH_SNAP_US ? t : predicted + error / 8;
+    int64_t iv = smooth_interval(m);
+    int64_t since = t - m->last_dts;
+    if (iv <= 0 || since > SMOOTH_SNAP_US) {
+        return t;
+    }
+    int64_t slots = since > 0 ? (since + iv / 2) / iv : 1;
+    return m->last_dts + (slots < 1 ? 1 : slots) * iv;
 }
 
 // The decode time of a presentation-stamped frame: the smallest of the

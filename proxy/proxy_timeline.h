@@ -36,6 +36,8 @@ enum {
 #define TIMELINE_MAX_BACK_US 3000000
 // Sender reports move audio against video only when they disagree by more.
 #define TIMELINE_SR_TOLERANCE_US 5000
+// Arrival intervals the smoothing of arrival times looks at.
+#define TIMELINE_SMOOTH_DELTAS 32
 
 struct TIMELINE_MEDIUM {
     // The clock of the stamps.
@@ -56,8 +58,10 @@ struct TIMELINE_MEDIUM {
     int64_t lag_us;      // arrival minus line time of the last frame
     int64_t win[TIMELINE_MAX_REORDER + 1];  // the latest presentation times, ascending
 
-    int64_t interval_us;  // smoothing: the stream's frame interval as seen so far, 0 unknown
-    int64_t prev_in;      // smoothing: the line time the last frame arrived at
+    int64_t smooth_prev;  // smoothing: line time of the last arrival
+    int64_t smooth_d[TIMELINE_SMOOTH_DELTAS];  // ... and the latest arrival intervals
+    int smooth_n;         // intervals held (0 after an anchoring)
+    int smooth_at;        // where the next one goes
 
     bool sr_valid;
     int64_t sr_ntp_us;  // wall clock of the last sender report
@@ -84,8 +88,9 @@ void timeline_init(PROXY_TIMELINE* tl, int mode);
 // presentation-stamped stream (0 for one without B-frames).
 void timeline_set_clock(PROXY_TIMELINE* tl, int medium, int bits, int rate, bool pts_only, int reorder);
 // Stamps of a medium that are arrival times (MJPEG) carry every delay of the
-// network and the machine: smoothed, they follow the stream's own rate and
-// its arrivals only slowly, and snap back after a stall.
+// network and the machine: smoothed, they keep the stream's own rate (frames
+// on a steady grid, whole frames skipped where the source lost some), and
+// snap back to the arrivals after a stall.
 void timeline_set_smoothing(PROXY_TIMELINE* tl, int medium, bool on);
 // The source restarted (a new connection, new stamps): each medium is
 // anchored again by its next frame.

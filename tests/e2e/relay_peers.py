@@ -42,6 +42,42 @@ def tcp_listening(port):
         return False
 
 
+class PeersTestCase(harness.DaemonTestCase):
+    """A daemon test whose peers start once for the class, in start_peers;
+    each one registered with peer() is stopped when the class ends (or its
+    start fails), the last registered first."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.peers = []
+        try:
+            cls.start_peers()
+        except BaseException:
+            cls.stop_peers()
+            super().tearDownClass()
+            raise
+
+    @classmethod
+    def start_peers(cls):
+        pass
+
+    @classmethod
+    def peer(cls, p):
+        cls.peers.append(p)
+        return p
+
+    @classmethod
+    def stop_peers(cls):
+        for p in reversed(cls.peers):
+            p.stop()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stop_peers()
+        super().tearDownClass()
+
+
 class Proc:
     """One peer process in its own process group."""
 
@@ -256,6 +292,15 @@ def frame_rate(path, fmt=None):
     if len(times) < 2 or times[-1] == times[0]:
         return 0.0
     return (len(times) - 1) * 1000.0 / (times[-1] - times[0])
+
+
+def decoding_errors(path):
+    """What decoding a recording reports, and nothing else: for outputs whose
+    times are arrival times (an MJPEG source), where ffmpeg -f null would
+    also object to two pictures closer than its frame-rate time base."""
+    r = harness.run_tool([harness.FFPROBE, "-v", "error", "-count_frames", "-show_entries", "stream=nb_read_frames",
+                          "-of", "csv=p=0", path])
+    return "\n".join(line for line in r.stderr.splitlines() if line.strip())
 
 
 def daemon_threads_and_fds(pid):

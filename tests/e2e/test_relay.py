@@ -30,40 +30,19 @@ def peers_available():
 
 
 @unittest.skipUnless(peers_available(), "needs nginx-rtmp, ffmpeg, srt-live-transmit and GStreamer's RTSP server")
-class Relay(harness.DaemonTestCase):
+class Relay(relay_peers.PeersTestCase):
     @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.peers = []
-        try:
-            # x264's default B-frames: the RTMP and SRT sources carry
-            # composition offsets.
-            cls.clip = os.path.join(cls.dir, "clip.mp4")
-            harness.make_clip(cls.clip, "320x240", True, X264 + ["-c:a", "aac"], 6, FPS)
-            cls.nginx = nginx_rtmp.NginxRtmp(cls.dir)
-            cls.nginx.start()
-            cls.peers.append(cls.nginx)
-            cls.gst = relay_peers.GstRtsp().start()
-            cls.peers.append(cls.gst)
-            cls.peers.append(relay_peers.rtmp_feeder(cls.clip, cls.nginx.url("live", "src")))
-            cls.srt = relay_peers.SrtSource(cls.clip).start()
-            cls.peers.append(cls.srt)
-            cls.mjpeg = relay_peers.MjpegServer().start()
-            cls.peers.append(cls.mjpeg)
-        except BaseException:
-            cls.stop_peers()
-            super().tearDownClass()
-            raise
-
-    @classmethod
-    def stop_peers(cls):
-        for p in reversed(cls.peers):
-            p.stop()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.stop_peers()
-        super().tearDownClass()
+    def start_peers(cls):
+        # x264's default B-frames: the RTMP and SRT sources carry
+        # composition offsets.
+        cls.clip = os.path.join(cls.dir, "clip.mp4")
+        harness.make_clip(cls.clip, "320x240", True, X264 + ["-c:a", "aac"], 6, FPS)
+        cls.nginx = cls.peer(nginx_rtmp.NginxRtmp(cls.dir))
+        cls.nginx.start()
+        cls.gst = cls.peer(relay_peers.GstRtsp()).start()
+        cls.peer(relay_peers.rtmp_feeder(cls.clip, cls.nginx.url("live", "src")))
+        cls.srt = cls.peer(relay_peers.SrtSource(cls.clip)).start()
+        cls.mjpeg = cls.peer(relay_peers.MjpegServer()).start()
 
     def relay(self, pushers, seconds=RUN_SECONDS):
         """Runs one daemon with the pushers ((src, dst, video, audio) each) for
@@ -84,7 +63,7 @@ class Relay(harness.DaemonTestCase):
         self.assertEqual(1, len(paths), "one publish of %s: %s" % (stream, paths))
         return paths[0]
 
-    def check_output(self, path, size="320x240", audio=True, codec="h264", seconds=RUN_SECONDS):
+    def check_output(self, path, size="320x240", audio=True, codec="h264", seconds=RUN_SECONDS, arrival_times=False):
         probe = harness.probe(path)[1]
         self.assertIn("video", probe, path)
         v = probe["video"]
@@ -93,7 +72,15 @@ class Relay(harness.DaemonTestCase):
         # The first key frame may take a GOP (1 s) to come.
         self.assertGreaterEqual(int(v["nb_read_frames"]), (seconds - 2) * FPS)
         self.assertEqual(audio, "audio" in probe, probe.keys())
-        self.assertEqual("", harness.decode_errors(path))
+        if arrival_times:
+            # Times that follow arrivals are as steady as the machine: decoded
+            # without a frame-rate time base, every picture later than the one
+            # before.
+            self.assertEqual("", relay_peers.decoding_errors(path))
+            times = harness.video_presentation_times(path)
+            self.assertTrue(all(b > a for a, b in zip(times, times[1:])), times)
+        else:
+            self.assertEqual("", harness.decode_errors(path))
         self.assertAlmostEqual(FPS, relay_peers.frame_rate(path), delta=1.5)
 
     def test_rtsp_with_digest_to_rtmp_passed_through_or_transcoded(self):
@@ -130,7 +117,7 @@ class Relay(harness.DaemonTestCase):
         # The source has no audio, the pusher asks for some: AAC silence.
         self.relay([(self.mjpeg.url(), self.nginx.url("rec", "mjpeg"), H264, AAC)])
         path = self.recording("mjpeg")
-        self.check_output(path)
+        self.check_output(path, arrival_times=True)
         self.assertEqual("aac", harness.probe(path)[1]["audio"]["codec_name"])
         self.assertEqual([], harness.beep_times(path), "silence")
 
@@ -183,7 +170,7 @@ class Relay(harness.DaemonTestCase):
             self.assertTrue(listener.wait(10))
         finally:
             listener.stop()
-        self.check_output(out, audio=False)
+        self.check_output(out, audio=False, arrival_times=True)
 
 
 if __name__ == "__main__":

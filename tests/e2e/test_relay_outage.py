@@ -29,31 +29,12 @@ def peers_available():
 
 
 @unittest.skipUnless(peers_available(), "needs nginx-rtmp and GStreamer's RTSP server")
-class RelayOutage(harness.DaemonTestCase):
+class RelayOutage(relay_peers.PeersTestCase):
     @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.peers = []
-        try:
-            cls.nginx = nginx_rtmp.NginxRtmp(cls.dir)
-            cls.nginx.start()
-            cls.peers.append(cls.nginx)
-            cls.gst = relay_peers.GstRtsp().start()
-            cls.peers.append(cls.gst)
-        except BaseException:
-            cls.stop_peers()
-            super().tearDownClass()
-            raise
-
-    @classmethod
-    def stop_peers(cls):
-        for p in reversed(cls.peers):
-            p.stop()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.stop_peers()
-        super().tearDownClass()
+    def start_peers(cls):
+        cls.nginx = cls.peer(nginx_rtmp.NginxRtmp(cls.dir))
+        cls.nginx.start()
+        cls.gst = cls.peer(relay_peers.GstRtsp()).start()
 
     def private_nginx(self, name):
         path = os.path.join(self.dir, name)

@@ -26,32 +26,16 @@ def peers_available():
 
 
 @unittest.skipUnless(peers_available(), "needs nginx-rtmp and GStreamer's RTSP server")
-class RelaySync(harness.DaemonTestCase):
+class RelaySync(relay_peers.PeersTestCase):
     @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.peers = []
-        try:
-            # x264's B-frames: RTP carries presentation times only, decode
-            # times are derived on the way.
-            cls.clip = os.path.join(cls.dir, "sync.mp4")
-            harness.make_sync_clip(cls.clip, CLIP_SECONDS, X264 + ["-c:a", "aac"], fps=FPS)
-            cls.nginx = nginx_rtmp.NginxRtmp(cls.dir)
-            cls.nginx.start()
-            cls.peers.append(cls.nginx)
-            cls.gst = relay_peers.GstRtsp(file=cls.clip).start()
-            cls.peers.append(cls.gst)
-        except BaseException:
-            for p in reversed(cls.peers):
-                p.stop()
-            super().tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        for p in reversed(cls.peers):
-            p.stop()
-        super().tearDownClass()
+    def start_peers(cls):
+        # x264's B-frames: RTP carries presentation times only, decode
+        # times are derived on the way.
+        cls.clip = os.path.join(cls.dir, "sync.mp4")
+        harness.make_sync_clip(cls.clip, CLIP_SECONDS, X264 + ["-c:a", "aac"], fps=FPS)
+        cls.nginx = cls.peer(nginx_rtmp.NginxRtmp(cls.dir))
+        cls.nginx.start()
+        cls.gst = cls.peer(relay_peers.GstRtsp(file=cls.clip)).start()
 
     def relay_with_stall(self, src, stream, frozen):
         """Relays src to rec/<stream>, freezing the process frozen() for 1.5 s

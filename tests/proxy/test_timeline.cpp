@@ -6,6 +6,7 @@
 #include "proxy/proxy_timeline.h"
 
 #include <stdint.h>
+#include <stdlib.h>
 
 #include <vector>
 
@@ -382,29 +383,45 @@ TEST(TimelineMap, RepeatedStampsStepOn)
 }
 
 // MJPEG has no stamps: arrival times stand in, with all the network's jitter.
-// Smoothed, the pictures keep the stream's rate; after a stall they snap to
-// their arrival again.
+// Smoothed, the pictures keep the stream's rate, on whole intervals (a lost
+// picture leaves its slot empty), near their arrival; after a stall they are
+// placed at their arrival again.
 TEST(TimelineMap, ArrivalStampsAreSmoothed)
 {
     PROXY_TIMELINE tl;
     timeline_init(&tl, TIMELINE_INDEPENDENT);
     timeline_set_clock(&tl, TIMELINE_VIDEO, 32, 1000, false, 0);
     timeline_set_smoothing(&tl, TIMELINE_VIDEO, true);
-    // 25 fps captured, each arriving 0 to 30 ms late (a fixed pseudo-random walk).
+    // 25 fps captured, each arriving 0 to 30 ms late (a fixed pseudo-random
+    // walk), picture 120 lost on the way.
     const int jitter[] = {0, 25, 3, 30, 12, 0, 28, 7, 19, 1, 30, 14, 22, 5, 27, 9, 0, 30, 16, 2};
     std::vector<int64_t> out;
+    std::vector<int64_t> arrivals;
     int i = 0;
     for (; i < 200; i++) {
+        if (i == 120) {
+            continue;
+        }
         int64_t arrival_ms = 7000 + i * 40 + jitter[i % 20];
         Out o = map(&tl, TIMELINE_VIDEO, arrival_ms, T0 + (arrival_ms - 7000) * 1000);
         ASSERT_TRUE(o.ok);
         out.push_back(o.dts);
+        arrivals.push_back(T0 + (arrival_ms - 7000) * 1000);
     }
+    int doubles = 0;
+    // Once the rate is known (its mean over the last 32 intervals).
     for (size_t k = 40; k < out.size(); k++) {
         int64_t step = out[k] - out[k - 1];
-        EXPECT_GT(step, 32000) << k;
-        EXPECT_LT(step, 48000) << k;
+        // A lost picture makes the mean a little long for 32 intervals.
+        bool one = step >= 39000 && step <= 42000;
+        bool two = step >= 78000 && step <= 84000;
+        EXPECT_TRUE(one || two) << "frame " << k << " steps " << step;
+        doubles += two ? 1 : 0;
+        EXPECT_LE(llabs(out[k] - arrivals[k]), 60000) << "near its arrival, frame " << k;
     }
+    // The lost picture's slot stays empty unless the grid ran that much
+    // ahead of the arrivals.
+    EXPECT_LE(doubles, 4);
     // Two seconds without pictures, then they come on time again.
     int64_t arrival_ms = 7000 + (i + 50) * 40;
     Out after = map(&tl, TIMELINE_VIDEO, arrival_ms, T0 + (arrival_ms - 7000) * 1000);
