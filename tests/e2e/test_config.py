@@ -8,9 +8,10 @@ import harness
 
 SECRET = "hunter2"
 DST = "rtmp://127.0.0.1:1/live/cfg"
-# A source that cannot open: the pusher is not started, so the daemon idles
-# and stops at once whatever its reconnect interval.
-CLIP = "/nonexistent/clip.mp4"
+# A source that is never reached: the pusher waits for it on its own thread,
+# so the daemon runs and stops at once whatever its reconnect interval. (A
+# file that cannot open would fail the start: no pusher could run.)
+CLIP = "rtsp://127.0.0.1:1/cfg"
 LONG_DST = DST + "/" + "k" * 240
 
 # name -> (file text with {clip} for the source, usable, findings that must
