@@ -41,9 +41,10 @@ PUSHER_RUA::~PUSHER_RUA()
 // ---------------------------------------------------------------------------
 // One run
 
+// ws:// and wss:// carry RTSP over WebSocket.
 static const char* const NETWORK_SCHEMES[] = {
-    "rtsp://",  "http://",  "https://", "rtmp://",   "rtmpt://", "rtmps://",
-    "rtmpe://", "rtmpfp://", "rtmpte://", "rtmpts://", "srt://",
+    "rtsp://",  "http://",   "https://",  "ws://",  "wss://", "rtmp://", "rtmpt://",
+    "rtmps://", "rtmpe://",  "rtmpfp://", "rtmpte://", "rtmpts://", "srt://",
 };
 
 bool media_is_network_url(const char* url)
