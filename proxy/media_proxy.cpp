@@ -41,6 +41,7 @@ static const int64_t BACKOFF_RESET_US = 60000000;
 static const int DEFAULT_REORDER = 2;
 static const int H264_PROFILE_BASELINE = 66;
 static const int AAC_FRAME_SAMPLES = 1024;
+static const int RELEASE_POLL_US = 1000;
 
 static std::atomic<int> g_live{0};
 
@@ -200,6 +201,7 @@ CMediaProxy::CMediaProxy(const MEDIA_PROXY_CFG* cfg)
       m_pSrt(NULL),
       m_pConnLock(sys_os_create_mutex()),
       m_bThread(false),
+      m_bReleased(false),
       m_pSubLock(sys_os_create_mutex()),
       m_pSubscribers(linked_list_create(false)),
       m_nVideoRecodec(RECODEC_UNDECIDED),
@@ -265,6 +267,8 @@ void CMediaProxy::release()
     m_nState.fetch_or(PROXY_STATE_STOPPING);
     stop_event_set(&m_Stop);
     proxy_events_post(&m_Events, PROXY_EV_END);
+    // The last touch: the event thread deletes the proxy only after this.
+    m_bReleased.store(true);
 }
 
 int media_proxy_live_count()
@@ -315,6 +319,10 @@ void CMediaProxy::notifyHandler()
     stopConn();
     sys_os_unlock_mutex(m_pConnLock);
     log_print(LOG_DEBUG, "%s, %s: exit\r\n", "notifyHandler", m_szShown);
+    // The stop woke this thread while release() may still be posting.
+    while (!m_bReleased.load()) {
+        usleep(RELEASE_POLL_US);
+    }
     delete this;
 }
 

@@ -210,6 +210,7 @@ private:
     PROXY_EVENTS m_Events;
     STOP_EVENT m_Stop;
     bool m_bThread;  // the event thread was started
+    std::atomic<bool> m_bReleased;  // release() is done with the proxy
 
     void* m_pSubLock;
     LINKED_LIST* m_pSubscribers;  // PROXY_SUBSCRIBER, guarded by m_pSubLock

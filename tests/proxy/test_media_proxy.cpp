@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/media_types.h"
+#include "base/sys_os.h"
 #include "clients/rtmp_client.h"
 #include "media/video_size.h"
 #include "media/video_test_util.h"
@@ -443,4 +444,24 @@ TEST(MediaProxy, SdpLinesOfWhatPassesThrough)
     EXPECT_NE(nullptr, strstr(audio, "config=1190")) << "AAC-LC, 48 kHz, stereo: " << audio;
     delete[] audio;
     proxy->release();
+}
+
+// A proxy let go while its event thread waits out a reconnect back-off: the
+// stop wakes the thread at once, and the proxy is gone only after the last
+// holder's release is done with it. (The thread deleting the proxy while the
+// release still posted to it took a preempted release to show, under ASan:
+// the daemon's e2e tests in the Debug build met it.)
+TEST(ProxyRegistry, ReleasedDuringTheBackoffEndsAtOnceAndSafely)
+{
+    MEDIA_PROXY_CFG cfg = plain_cfg();
+    for (int round = 0; round < 20; round++) {
+        CMediaProxy* p = get_media_proxy("backoff", &cfg);
+        ASSERT_NE(nullptr, p);
+        p->onEvent(RTMP_EVT_CONN_FAIL);  // as its client would report it
+        usleep(round % 2 == 0 ? 20000 : 0);
+        int64_t started = sys_os_get_us();
+        free_media_proxy("backoff");
+        ASSERT_TRUE(media_proxy_wait_all(3000));
+        EXPECT_LT(sys_os_get_us() - started, 1000000) << "the 2 s back-off does not hold the end";
+    }
 }
