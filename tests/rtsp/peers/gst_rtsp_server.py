@@ -15,6 +15,8 @@ keep-alive. Mounts:
   /h264pcma  H.264 + G.711 A-law 8 kHz mono
   /mcast     H.264 + G.711 A-law, multicast only (224.3.0.1-10), broadcast
   /udponly   H.264 + G.711 A-law, RTP over UDP only (SETUP over TCP refused)
+  /file      with --file PATH: that MP4 (H.264 + AAC) played once per client
+  /filev     with --file-video PATH: that MP4 (H.264 only) played once per client
 Prints "ready" on standard output once every port listens; runs until
 SIGTERM.
 """
@@ -66,7 +68,14 @@ def factory(launch, roles, multicast=False, udp_only=False):
     return f
 
 
-def make_server(address, port, method, user, password, timeout):
+def file_launch(path, audio):
+    demux = "filesrc location=%s ! qtdemux name=d d.video_0 ! queue ! h264parse ! rtph264pay name=pay0 pt=96" % path
+    if audio:
+        demux += " d.audio_0 ! queue ! aacparse ! rtpmp4gpay name=pay1 pt=97"
+    return "( %s )" % demux
+
+
+def make_server(address, port, method, user, password, timeout, files=()):
     server = GstRtspServer.RTSPServer()
     server.set_address(address)
     server.set_service(str(port))
@@ -87,6 +96,8 @@ def make_server(address, port, method, user, password, timeout):
         mounts.add_factory(path, factory(launch, roles))
     mounts.add_factory("/mcast", factory("( %s %s )" % (H264, PCMA), roles, multicast=True))
     mounts.add_factory("/udponly", factory("( %s %s )" % (H264, PCMA), roles, udp_only=True))
+    for path, launch in files:
+        mounts.add_factory(path, factory(launch, roles))
     if timeout > 0:
         def on_client(_server, client):
             client.connect("new-session", lambda _c, session: session.set_timeout(timeout))
@@ -111,11 +122,18 @@ def main():
     ap.add_argument("--password", default="secret")
     ap.add_argument("--session-timeout", type=int, default=0)
     ap.add_argument("--address", default="127.0.0.1")
+    ap.add_argument("--file")
+    ap.add_argument("--file-video")
     args = ap.parse_args()
     Gst.init(None)
+    files = []
+    if args.file:
+        files.append(("/file", file_launch(args.file, True)))
+    if args.file_video:
+        files.append(("/filev", file_launch(args.file_video, False)))
     servers = []
     for port in args.plain:
-        servers.append(make_server(args.address, port, None, args.user, args.password, args.session_timeout))
+        servers.append(make_server(args.address, port, None, args.user, args.password, args.session_timeout, files))
     for port in args.basic:
         servers.append(make_server(args.address, port, GstRtsp.RTSPAuthMethod.BASIC, args.user, args.password,
                                    args.session_timeout))
