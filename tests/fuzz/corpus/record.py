@@ -32,6 +32,12 @@ Every seed is what a peer sent (or wrote), in the input form of its target
                4-byte length prefixes
   config       the sample configurations of examples/
   url, srt_url URLs of the forms cameras, servers and users write
+  rtcp_sr      ffmpeg's RTP muxer (H.264 with G.711 or AAC): the RTP stamps
+               of its frames and its RTCP sender reports, in arrival order
+  proxy_intake frames of ffmpeg's encoders as each pull client hands them
+               to the media proxy (RTSP, RTMP from ffmpeg's FLV, SRT, MJPEG)
+               with their stamps, ffmpeg's sender reports set to those
+               stamps, an ONVIF event
 
 Run with /usr/bin/python3 (it needs gi) on a machine with the test peers
 (scripts/setup.sh); TAVRIX=path/to/tavrix for the H.265 FLV seed (skipped
@@ -43,6 +49,7 @@ import base64
 import glob
 import hashlib
 import os
+import select
 import shutil
 import signal
 import socket
@@ -863,6 +870,234 @@ def record_units():
     save("nal_units", "jpeg_frame", bytes([3]) + jp[:2000])
 
 
+# --- Proxy intake and RTCP -----------------------------------------------
+
+def udp_pair():
+    """An RTP socket on an even port and its RTCP socket on the next one."""
+    for _ in range(50):
+        port = free_port(socket.SOCK_DGRAM) & ~1
+        socks = []
+        try:
+            for p in (port, port + 1):
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                socks.append(s)
+                s.bind(("127.0.0.1", p))
+            return port, socks
+        except OSError:
+            for s in socks:
+                s.close()
+    raise RuntimeError("no free port pair")
+
+
+def capture_rtp(seconds, audio_args):
+    """ffmpeg's RTP muxer sending H.264 and one audio stream for seconds, its
+    RTCP sender reports included: every datagram as (arrival, what, bytes),
+    what being "v", "a", "vc" or "ac" (the RTCP of each)."""
+    vport, vsocks = udp_pair()
+    aport, asocks = udp_pair()
+    names = {vsocks[0]: "v", vsocks[1]: "vc", asocks[0]: "a", asocks[1]: "ac"}
+    proc = start(["timeout", "-k", "2", str(seconds + 20), "ffmpeg", "-v", "error", "-re",
+                  "-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25:duration=%d" % seconds,
+                  "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=%d" % seconds,
+                  "-map", "0:v", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
+                  "-f", "rtp", "rtp://127.0.0.1:%d" % vport,
+                  "-map", "1:a", *audio_args, "-f", "rtp", "rtp://127.0.0.1:%d" % aport],
+                 stdout=subprocess.DEVNULL)
+    got = []
+    until = time.monotonic() + seconds + 15
+    try:
+        while time.monotonic() < until:
+            ready, _, _ = select.select(list(names), [], [], 0.5)
+            for s in ready:
+                got.append((time.monotonic(), names[s], s.recv(65536)))
+            if not ready and proc.poll() is not None:
+                break
+    finally:
+        stop(proc)
+        for s in names:
+            s.close()
+    return got
+
+
+def step_100us(t, prev):
+    return max(0, min(0xFFFF, int(round((t - prev) * 10000))))
+
+
+def access_units(data, first_type):
+    """Annex B access units of an encoder's output, each beginning with a
+    unit for which first_type is true."""
+    out, cur = [], b""
+    for u in units(data):
+        if first_type(u) and cur:
+            out.append(cur)
+            cur = b""
+        cur += b"\0\0\0\1" + u
+    out.append(cur)
+    return out
+
+
+class Intake:
+    """The events of a proxy_intake seed."""
+
+    def __init__(self, client, video, audio, flags):
+        self.data = bytes([client, video, audio, flags])
+        self.srt = client == 3
+
+    def frame(self, video, payload, stamp, delta=0, dts=None, step=0):
+        ev = bytes([0 if video else 1]) + struct.pack("!H", len(payload)) + payload
+        ev += struct.pack("!Q", stamp & 0xFFFFFFFFFF)[3:] + struct.pack("!h", delta)
+        if self.srt:
+            ev += struct.pack("!Q", dts & 0xFFFFFFFFFF)[3:] if dts is not None else b"\x80\0\0\0\0"
+        self.data += ev + struct.pack("!H", step)
+
+    def rtcp(self, audio, packet):
+        self.data += bytes([2, 1 if audio else 0]) + struct.pack("!H", len(packet)) + packet
+
+    def metadata(self, doc):
+        self.data += bytes([3]) + struct.pack("!H", len(doc)) + doc
+
+    def toggle(self):
+        self.data += bytes([4])
+
+    def sdp(self):
+        self.data += bytes([5])
+
+
+def sender_report(template, rtp_ts, ntp):
+    """A sender's compound RTCP packet with its report's clock fields set."""
+    return template[:8] + struct.pack("!QI", ntp, rtp_ts & 0xFFFFFFFF) + template[20:]
+
+
+def record_proxy():
+    # rtcp_sr: ffmpeg's RTP muxer with its sender reports, audio at 8 kHz
+    # (G.711) and 48 kHz (AAC), in arrival order.
+    reports = {}
+    for name, cfg, args in (("ffmpeg_h264_pcmu", 0, ["-c:a", "pcm_mulaw", "-ar", "8000", "-ac", "1"]),
+                            ("ffmpeg_h264_aac", 3, ["-c:a", "aac", "-b:a", "32k", "-ar", "48000"])):
+        got = capture_rtp(6, args)
+        seed = bytes([cfg])
+        prev = got[0][0] if got else 0
+        for t, what, data in got:
+            if what in ("vc", "ac"):
+                seed += bytes([2 if what == "vc" else 3]) + struct.pack("!H", len(data)) + data
+                reports.setdefault(what, data)
+            elif len(data) >= 12 and (what == "a" or data[1] & 0x80):
+                seed += bytes([0 if what == "v" else 1]) + data[4:8] + struct.pack("!H", step_100us(t, prev))
+                prev = t
+        save("rtcp_sr", name, seed)
+
+    # proxy_intake: frames as each kind of client hands them over.
+    h264 = scratch("p.h264")
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25:duration=0.6", "-c:v", "libx264", "-g", "10",
+           "-preset", "ultrafast", "-bsf:v", "h264_metadata=aud=insert", h264)
+    h265 = scratch("p.h265")
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25:duration=0.6", "-c:v", "libx265", "-g", "10",
+           "-x265-params", "log-level=error", h265)
+    ulaw = scratch("p.ulaw")
+    ffmpeg("-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=8000:duration=0.6", "-c:a", "pcm_mulaw",
+           "-f", "mulaw", ulaw)
+    adts = scratch("p.aac")
+    ffmpeg("-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=0.6", "-c:a", "aac",
+           "-b:a", "32k", "-f", "adts", adts)
+    mjpeg = scratch("p.mjpeg")
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=1", "-c:v", "mjpeg", "-q:v", "20",
+           "-f", "mjpeg", mjpeg)
+    flv = scratch("p.flv")
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25:duration=0.6", "-f", "lavfi", "-i",
+           "sine=frequency=1000:sample_rate=48000:duration=0.6", "-c:v", "libx264", "-g", "10", "-preset",
+           "veryfast", "-bf", "2", "-c:a", "aac", "-b:a", "32k", "-f", "flv", flv)
+    read = lambda p: open(p, "rb").read()
+    a264 = access_units(read(h264), lambda u: u[0] & 0x1F == 9)
+    a265 = access_units(read(h265), lambda u: (u[0] >> 1) & 0x3F == 32)
+    aac = []
+    data = read(adts)
+    while len(data) >= 7:
+        n = ((data[3] & 3) << 11) | (data[4] << 3) | (data[5] >> 5)
+        aac.append(data[7:n])
+        data = data[n:]
+    doc = open(os.path.join(HERE, "rtp_onvif", "onvif_event"), "rb").read()
+    onvif = doc[doc.find(b"<?xml"):]
+
+    # RTSP: H.264 (its size from the SPS) and G.711 on RTP clocks that wrap
+    # soon, an ONVIF event, the sender's reports putting audio 60 ms after
+    # the video, a late subscriber, the SDP lines.
+    seed = Intake(0, 1, 3, 0)
+    ulaw_data = read(ulaw)
+    vbase, abase, ntp0 = 0xFFFFFFFF - 3600 * 5, 0x7FFFFF00, 0xE9000000 << 32
+    for i, au in enumerate(a264[:12]):
+        seed.frame(True, au, vbase + i * 3600, step=400)
+        for k in range(2):
+            j = 2 * i + k
+            seed.frame(False, ulaw_data[j * 160:(j + 1) * 160], abase + j * 160, step=0 if k == 0 else 200)
+        if i == 3:
+            ntp = ntp0 + ((i * 40 << 32) // 1000)
+            seed.rtcp(False, sender_report(reports["vc"], vbase + i * 3600, ntp))
+            seed.rtcp(True, sender_report(reports["ac"], abase + 2 * i * 160 - 480, ntp))
+            seed.metadata(onvif)
+        if i == 6:
+            seed.toggle()
+    seed.sdp()
+    save("proxy_intake", "rtsp_h264_pcmu", seed.data)
+
+    # RTMP: what the client makes of ffmpeg's FLV: Annex B pictures with
+    # their composition offsets (B-frames), the sequence header's sets, AAC.
+    seed = Intake(2, 1, 1, 1)
+    data = read(flv)
+    at, prev = 13, None
+    while at + 11 <= len(data) and len(seed.data) < 8000:
+        kind = data[at]
+        size = struct.unpack("!I", b"\0" + data[at + 1:at + 4])[0]
+        ts = struct.unpack("!I", data[at + 7:at + 8] + data[at + 4:at + 7])[0]
+        body = data[at + 11:at + 11 + size]
+        at += 11 + size + 4
+        step = 0 if prev is None else (ts - prev) * 10
+        if kind == 9 and len(body) > 5 and body[1] == 0:
+            # avcC: its SPS and PPS as the client hands them on.
+            n = struct.unpack("!H", body[11:13])[0]
+            sps = body[13:13 + n]
+            m = struct.unpack("!H", body[14 + n:16 + n])[0]
+            pps = body[16 + n:16 + n + m]
+            seed.frame(True, b"\0\0\0\1" + sps + b"\0\0\0\1" + pps, 0, step=0)
+        elif kind == 9 and len(body) > 5 and body[1] == 1:
+            cts = struct.unpack("!i", body[2:5] + b"\0")[0] >> 8
+            nal, k = b"", 5
+            while k + 4 <= len(body):
+                n = struct.unpack("!I", body[k:k + 4])[0]
+                nal += b"\0\0\0\1" + body[k + 4:k + 4 + n]
+                k += 4 + n
+            seed.frame(True, nal, ts, delta=cts, step=max(0, step))
+            prev = ts
+        elif kind == 8 and len(body) > 2 and body[1] == 1:
+            seed.frame(False, body[2:], ts, step=max(0, step))
+            prev = ts
+    seed.sdp()
+    save("proxy_intake", "rtmp_h264_aac", seed.data)
+
+    # SRT: H.265 and AAC on 90 kHz PES times that pass the 33-bit wrap.
+    seed = Intake(3, 2, 1, 0)
+    base = (1 << 33) - 90000 // 4
+    for i, au in enumerate(a265[:12]):
+        t = base + i * 3600
+        seed.frame(True, au, t, dts=t, step=400)
+        for k in range(2):
+            j = 2 * i + k
+            if j < len(aac):
+                seed.frame(False, aac[j], base + j * 1920, step=0 if k == 0 else 200)
+    seed.sdp()
+    save("proxy_intake", "srt_h265_aac", seed.data)
+
+    # MJPEG: pictures stamped with their arrival in milliseconds, with jitter
+    # and a stall.
+    seed = Intake(1, 3, 0, 0)
+    pics = [b"\xff\xd8" + p for p in read(mjpeg).split(b"\xff\xd8") if p]
+    ms = 1000
+    for i, pic in enumerate(pics[:8]):
+        gap = (100, 97, 104, 100, 1500, 3, 3, 100)[i]
+        ms += gap
+        seed.frame(True, pic, ms, step=gap * 10)
+    save("proxy_intake", "mjpeg_arrivals", seed.data)
+
+
 # --- Texts ---------------------------------------------------------------
 
 def record_texts():
@@ -922,6 +1157,7 @@ STEPS = {
     "flv": record_flv,
     "units": record_units,
     "texts": record_texts,
+    "proxy": record_proxy,
 }
 
 
