@@ -4,17 +4,23 @@
 # channels (aborts, stalled and trickling peers); the RTSP client's writer
 # and receive paths, its pulls, stops and failures against GStreamer; the
 # pull clients' stop paths (RTMP, SRT, MJPEG) and the file source and
-# sessions' start, restart and stop. A clang RelWithDebInfo tree of its own
+# sessions' start, restart and stop; the media proxy (subscribers coming and
+# going while frames flow, its transcoders, its event thread's back-off and
+# release) and the network source's gate. A clang RelWithDebInfo tree of its own
 # (default build-tsan), only the test programs it runs; any report fails.
 #   tsan.sh [DIR]
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 DIR="${1:-$ROOT/build-tsan}"
+# Absolute: the programs run from inside the tree.
+mkdir -p "$DIR"
+DIR="$(cd "$DIR" && pwd)"
 
 # program, then the gtest filter of what it runs under TSan.
 RUNS=(
     "unit_base HQueue.*:StopEvent.*:LinkedList*:LogTest.*"
-    "unit_pusher MediaPipeline.*:RtmpWire.*:RtmpChannel.*:SrtChannelTest.*:MediaClock*"
+    "unit_pusher MediaPipeline.*:RtmpWire.*:RtmpChannel.*:SrtChannelTest.*:MediaClock*:NetworkSource.*:LiveGate.*"
+    "unit_proxy *"
     "unit_rtsp ConnWrite.*:ControlStream.*:WebSocketStream.*:UdpPorts.*"
     "integration_pusher FileSource.StopEndsTheRunAtOnce:FileSource.HowFailuresEndARun:TavrixPushers.*:MediaSessionCreate.*"
     "integration_clients *Stop*:*SilentS*"
