@@ -46,16 +46,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<uint8_t> buf(in.p, in.p + in.n);
     const uint8_t* p = buf.data();
     int len = (int)buf.size();
+    // The size is read after the reader returns: the order in which a call's
+    // arguments are evaluated is the compiler's (GCC goes right to left).
+    int r = -1;
     int w = 0;
     int h = 0;
     switch (sel % 9) {
     case 0: {
         static const int codecs[4] = {VIDEO_CODEC_H264, VIDEO_CODEC_H265, VIDEO_CODEC_MP4, VIDEO_CODEC_JPEG};
-        check_size(avc_parse_video_size(codecs[(sel / 9) % 4], p, len, &w, &h), w, h);
+        r = avc_parse_video_size(codecs[(sel / 9) % 4], p, len, &w, &h);
+        check_size(r, w, h);
         break;
     }
     case 1:
-        check_size(h264_sps_parse_size(p, len, &w, &h), w, h);
+        r = h264_sps_parse_size(p, len, &w, &h);
+        check_size(r, w, h);
         break;
     case 2: {
         H265_SPS_INFO info;
@@ -71,10 +76,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         break;
     }
     case 4:
-        check_size(mpeg4_vol_parse_size(p, len, &w, &h), w, h);
+        r = mpeg4_vol_parse_size(p, len, &w, &h);
+        check_size(r, w, h);
         break;
     case 5:
-        check_size(jpeg_sof_parse_size(p, len, &w, &h), w, h);
+        r = jpeg_sof_parse_size(p, len, &w, &h);
+        check_size(r, w, h);
         break;
     case 6:
         fmtp(sdp_h264_fmtp(96, p, len));
