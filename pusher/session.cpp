@@ -109,6 +109,23 @@ int media_session_create(PUSHER_CFG* cfg, int number, const ENGINE_CTX* ctx, PUS
         delete rua;
         return SETUP_NEVER;
     }
+    // The destination first: a source leaves the codecs the configuration
+    // does not name as they are when the destination carries them.
+    rua->channel = media_channel_create(cfg->dsturl);
+    if (rua->channel == NULL) {
+        log_print(LOG_ERROR,
+                  "%s, pusher %d: tavrix cannot publish to %s (rtmp://, rtsp://, srt:// destinations)\r\n",
+                  "tavrix_init", number, dst);
+        media_session_free(rua);
+        return SETUP_NEVER;
+    }
+    char why[200];
+    if (!rua->channel->acceptsUrl(cfg->dsturl, why, sizeof(why))) {
+        log_print(LOG_ERROR, "%s, pusher %d: unusable destination %s: %s\r\n", "tavrix_init", number, dst, why);
+        media_session_free(rua);
+        return SETUP_NEVER;
+    }
+
     // Capture devices are recognised here once the device source exists;
     // until then such a srcurl is taken for a file name.
     rua->source = new CFileSource(ctx->loop_nums);
@@ -121,20 +138,6 @@ int media_session_create(PUSHER_CFG* cfg, int number, const ENGINE_CTX* ctx, PUS
         // Nothing configured that the source has: not an error worth a retry.
         log_print(LOG_WARN, "%s, pusher %d: %s has none of the media the pusher publishes\r\n", "tavrix_init",
                   number, src);
-        media_session_free(rua);
-        return SETUP_NEVER;
-    }
-
-    rua->channel = media_channel_create(cfg->dsturl);
-    if (rua->channel == NULL) {
-        log_print(LOG_ERROR, "%s, pusher %d: tavrix cannot publish to %s (rtmp://, srt:// destinations)\r\n",
-                  "tavrix_init", number, dst);
-        media_session_free(rua);
-        return SETUP_NEVER;
-    }
-    char why[200];
-    if (!rua->channel->acceptsUrl(cfg->dsturl, why, sizeof(why))) {
-        log_print(LOG_ERROR, "%s, pusher %d: unusable destination %s: %s\r\n", "tavrix_init", number, dst, why);
         media_session_free(rua);
         return SETUP_NEVER;
     }
@@ -197,6 +200,8 @@ int media_run(PUSHER_RUA* rua)
     params.format = &rua->format;
     params.session = rua->number;
     params.stop = &rua->life.stop;
+    params.source = rua->source;
+    params.clock = &rua->clock;
 
     int result;
     if (!rua->channel->open(&params)) {

@@ -188,6 +188,11 @@ void CRtspClient::set_track_enable(int track, bool flag)
     }
 }
 
+void CRtspClient::set_session_name(const char* name)
+{
+    snprintf(m_rua.session_name, sizeof(m_rua.session_name), "%s", name != NULL ? name : "");
+}
+
 bool CRtspClient::rtsp_start(const char* url, const char* user, const char* pass, bool push, bool srtp)
 {
     if (url == NULL) {
@@ -334,6 +339,12 @@ void CRtspClient::rtsp_close()
         usleep(10000);
     }
     release_session();
+}
+
+void CRtspClient::rtsp_abort()
+{
+    rcua_set_running(&m_rua, false);
+    rtsp_conn_shutdown(&m_rua);
 }
 
 void CRtspClient::release_session()

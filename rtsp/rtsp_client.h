@@ -42,6 +42,9 @@ public:
     void set_rx_timeout(int seconds);
     void set_conn_timeout(int seconds);
     void set_track_enable(int track, bool flag);
+    // Text of the "s=" line a publisher announces (at most 255 characters;
+    // it is logged and sent in clear, so never a URL with credentials).
+    void set_session_name(const char* name);
 
     // url: rtsp://, http:// or https:// (RTSP over HTTP), ws:// or wss://
     // (RTSP over WebSocket), with optional user:password@, which win over
@@ -61,6 +64,11 @@ public:
     // session gets a TEARDOWN if it can go out at once, the receive thread
     // is woken and awaited, then every socket is closed.
     void rtsp_close();
+    // Wakes whatever any thread waits for in this session (the connect, a
+    // write, the receive loop) and makes every later write fail, without
+    // waiting for anything: safe from any thread while another is inside a
+    // write. rtsp_close must still follow.
+    void rtsp_abort();
 
     // Parameter sets with 00 00 00 01 in front, from the description, or
     // else the first ones seen in the stream (all of them must be known).
