@@ -258,8 +258,16 @@ def av_offsets(path, fmt=None):
     return out
 
 
-def pusher_xml(src, dst, video=None, audio=None):
+def url_shown(url):
+    """A URL as the daemon prints it: the password of its user information
+    replaced by ***."""
+    return re.sub(r"^([a-zA-Z][a-zA-Z0-9+.-]*://[^/@:]*):[^/@]*@", r"\1:***@", url)
+
+
+def pusher_xml(src, dst, video=None, audio=None, **switches):
+    """One <pusher>; switches are further elements (metadata=1, srtp=1, user=..)."""
     parts = ["<pusher><srcurl>%s</srcurl><dsturl>%s</dsturl>" % (src, dst)]
+    parts += ["<%s>%s</%s>" % (k, v, k) for k, v in switches.items()]
     if video is not None:
         parts.append("<video>%s</video>" % "".join("<%s>%s</%s>" % (k, v, k) for k, v in video.items()))
     if audio is not None:
