@@ -326,7 +326,8 @@ void CRtspClient::rtsp_close()
     m_rua.user_data = NULL;
     sys_os_unlock_mutex(m_rua.cb_mutex);
 
-    if (__atomic_load_n(&m_rx_alive, __ATOMIC_ACQUIRE) && active_state(get_state())) {
+    // An aborted session (rtsp_abort) is given up: nothing more is written.
+    if (rcua_running(&m_rua) && __atomic_load_n(&m_rx_alive, __ATOMIC_ACQUIRE) && active_state(get_state())) {
         // Lets the server end the session now rather than at its time-out
         // (which matters over UDP); a connection that cannot take it at once
         // does not hold the close up.

@@ -389,7 +389,8 @@ class RtspOnTheWire(RtspCase):
             server.stop()
         self.assertEqual(len(sessions), 2, log)
         first, second = sessions
-        self.assertIn("the server closed the session", log)
+        # Whichever notices first: the receive thread or a send.
+        self.assertTrue("the server closed the session" in log or "interleaved send failed" in log, log)
         self.assertEqual(log.count("tavrix_reconn, enter"), 1)
         # The restart waits reconn_interval after the failure.
         self.assertGreaterEqual(second.recorded_at - first.closed_at, 1.9)
