@@ -1,9 +1,11 @@
 #!/bin/bash
-# Cost of publishing one 1080p30 H.264 file over RTMP without transcoding:
+# Cost of publishing one 1080p30 H.264 file without transcoding: over RTMP,
 # the tavrix daemon against `ffmpeg -re -c copy -f flv`, each for DURATION
-# seconds to a private nginx-rtmp on loopback. Prints CPU seconds (user +
-# system, sampled just before the stop) and peak RSS (VmHWM) of each, and the
-# ratios tavrix / ffmpeg. Only prints figures; it judges nothing.
+# seconds to a private nginx-rtmp on loopback; over RTSP (ANNOUNCE/RECORD,
+# RTP interleaved on TCP), the daemon against `ffmpeg -re -c copy -f rtsp`,
+# each to an ffmpeg RTSP listener of its own on loopback. Prints CPU seconds
+# (user + system, sampled just before the stop) and peak RSS (VmHWM) of each,
+# and the ratios. Only prints figures; it judges nothing.
 #
 # Run as root (the daemon locks /var/run/tavrix.pid). Only one tavrix daemon
 # may run on a machine: while another one holds the lock this script waits.
@@ -36,6 +38,7 @@ WORK="$(mktemp -d /tmp/tavrix-rtmp-bench-XXXXXX)"
 NGINX_PID=""
 TAVRIX_PID=""
 FFMPEG_PID=""
+LISTENER_PID=""
 
 # Stops a process of ours by pid: SIGTERM/SIGINT first, SIGKILL after 10 s.
 stop_pid() {
@@ -52,6 +55,7 @@ stop_pid() {
 
 cleanup() {
     stop_pid "$FFMPEG_PID" INT
+    stop_pid "$LISTENER_PID" INT
     stop_pid "$TAVRIX_PID" TERM
     stop_pid "$NGINX_PID" TERM
     if [ "${KEEP:-0}" = 1 ]; then
@@ -169,9 +173,12 @@ setsid nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/error.
 NGINX_PID=$!
 wait_listening "$PORT" || { echo "nginx did not start" >&2; cat "$WORK/nginx/error.log" >&2; exit 1; }
 
-# --- tavrix
-mkdir -p "$WORK/tavrix"
-cat > "$WORK/tavrix/tavrix.cfg" << EOF
+# --- tavrix: run_tavrix NAME DSTURL publishes the clip to DSTURL from
+# $WORK/NAME for DURATION seconds and samples it into CPU and RSS.
+run_tavrix() {
+    local name="$1" dst="$2"
+    mkdir -p "$WORK/$name"
+    cat > "$WORK/$name/tavrix.cfg" << EOF
 <?xml version="1.0" encoding="utf-8"?>
 <config>
     <log_enable>1</log_enable>
@@ -180,39 +187,43 @@ cat > "$WORK/tavrix/tavrix.cfg" << EOF
     <reconn_interval>5</reconn_interval>
     <pusher>
         <srcurl>$CLIP</srcurl>
-        <dsturl>rtmp://127.0.0.1:$PORT/live/tavrix</dsturl>
+        <dsturl>$dst</dsturl>
         <video>
             <codec>h264</codec>
         </video>
     </pusher>
 </config>
 EOF
-
-echo "== tavrix: publishing for $DURATION s"
-for attempt in $(seq 60); do
-    if tavrix_lock_taken; then
-        echo "   another tavrix daemon holds $PID_FILE; waiting (attempt $attempt)"
-        sleep 10
-        continue
-    fi
-    (cd "$WORK/tavrix" && "$TAVRIX" -c tavrix.cfg > stdout.txt 2>&1)
-    # The daemon detaches: find it through the pid file, and make sure the
-    # process named there runs in our directory.
-    for _ in $(seq 50); do
-        pid="$(cat "$PID_FILE" 2> /dev/null || true)"
-        if [ -n "$pid" ] && [ "$(readlink "/proc/$pid/cwd" 2> /dev/null)" = "$WORK/tavrix" ]; then
-            TAVRIX_PID="$pid"
-            break
+    echo "== tavrix: publishing to $dst for $DURATION s"
+    TAVRIX_PID=""
+    for attempt in $(seq 60); do
+        if tavrix_lock_taken; then
+            echo "   another tavrix daemon holds $PID_FILE; waiting (attempt $attempt)"
+            sleep 10
+            continue
         fi
-        sleep 0.1
+        (cd "$WORK/$name" && "$TAVRIX" -c tavrix.cfg > stdout.txt 2>&1)
+        # The daemon detaches: find it through the pid file, and make sure the
+        # process named there runs in our directory.
+        for _ in $(seq 50); do
+            pid="$(cat "$PID_FILE" 2> /dev/null || true)"
+            if [ -n "$pid" ] && [ "$(readlink "/proc/$pid/cwd" 2> /dev/null)" = "$WORK/$name" ]; then
+                TAVRIX_PID="$pid"
+                break
+            fi
+            sleep 0.1
+        done
+        [ -n "$TAVRIX_PID" ] && break
+        echo "   the daemon did not take the lock (another one started first?); retrying"
+        sleep 10
     done
-    [ -n "$TAVRIX_PID" ] && break
-    echo "   the daemon did not take the lock (another one started first?); retrying"
-    sleep 10
-done
-[ -n "$TAVRIX_PID" ] || { echo "could not start tavrix" >&2; exit 1; }
-measure "$TAVRIX_PID" TERM
-TAVRIX_CPU="$CPU" TAVRIX_RSS="$RSS" TAVRIX_PID=""
+    [ -n "$TAVRIX_PID" ] || { echo "could not start tavrix" >&2; exit 1; }
+    measure "$TAVRIX_PID" TERM
+    TAVRIX_PID=""
+}
+
+run_tavrix tavrix "rtmp://127.0.0.1:$PORT/live/tavrix"
+TAVRIX_CPU="$CPU" TAVRIX_RSS="$RSS"
 TAVRIX_MB="$(recorded_mb tavrix)"
 
 # --- ffmpeg
@@ -224,11 +235,54 @@ measure "$FFMPEG_PID" INT
 FFMPEG_CPU="$CPU" FFMPEG_RSS="$RSS" FFMPEG_PID=""
 FFMPEG_MB="$(recorded_mb ffmpeg)"
 
+# --- RTSP: ffmpeg's listener records what one publisher sends (RTP
+# interleaved on the RTSP connection).
+listen_rtsp() {
+    local port="$1" out="$2"
+    setsid ffmpeg -nostdin -hide_banner -loglevel error -rtsp_flags listen -timeout $((DURATION + 30)) \
+        -i "rtsp://127.0.0.1:$port/live" -c copy -f matroska "$out" > "$out.log" 2>&1 &
+    LISTENER_PID=$!
+    wait_listening "$port" || { echo "ffmpeg RTSP listener did not start" >&2; exit 1; }
+}
+
+mb_of() {
+    awk -v b="$(stat -c %s "$1" 2> /dev/null || echo 0)" 'BEGIN { printf "%.1f", b / 1048576 }'
+}
+
+RTSP_PORT="$(free_port)"
+listen_rtsp "$RTSP_PORT" "$WORK/rec/tavrix_rtsp.mkv"
+run_tavrix tavrix_rtsp "rtsp://127.0.0.1:$RTSP_PORT/live"
+TAVRIX_RTSP_CPU="$CPU" TAVRIX_RTSP_RSS="$RSS"
+stop_pid "$LISTENER_PID" INT
+LISTENER_PID=""
+TAVRIX_RTSP_MB="$(mb_of "$WORK/rec/tavrix_rtsp.mkv")"
+
+RTSP_PORT="$(free_port)"
+listen_rtsp "$RTSP_PORT" "$WORK/rec/ffmpeg_rtsp.mkv"
+echo "== ffmpeg: publishing over RTSP for $DURATION s"
+setsid ffmpeg -nostdin -hide_banner -loglevel error -re -i "$CLIP" -c copy -f rtsp -rtsp_transport tcp \
+    "rtsp://127.0.0.1:$RTSP_PORT/live" > "$WORK/ffmpeg_rtsp.txt" 2>&1 &
+FFMPEG_PID=$!
+measure "$FFMPEG_PID" INT
+FFMPEG_RTSP_CPU="$CPU" FFMPEG_RTSP_RSS="$RSS" FFMPEG_PID=""
+stop_pid "$LISTENER_PID" INT
+LISTENER_PID=""
+FFMPEG_RTSP_MB="$(mb_of "$WORK/rec/ffmpeg_rtsp.mkv")"
+
+mib() {
+    awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'
+}
+
+ratio() {
+    awk -v a="$1" -v b="$2" 'BEGIN { print (b > 0 ? sprintf("%.2f", a / b) : "n/a") }'
+}
+
 echo
-printf "%-8s %10s %14s %14s\n" "" "cpu_s" "peak_rss_MiB" "received_MiB"
-printf "%-8s %10s %14.1f %14s\n" tavrix "$TAVRIX_CPU" "$(awk -v k="$TAVRIX_RSS" 'BEGIN { print k / 1024 }')" "$TAVRIX_MB"
-printf "%-8s %10s %14.1f %14s\n" ffmpeg "$FFMPEG_CPU" "$(awk -v k="$FFMPEG_RSS" 'BEGIN { print k / 1024 }')" "$FFMPEG_MB"
-awk -v tc="$TAVRIX_CPU" -v fc="$FFMPEG_CPU" -v tr="$TAVRIX_RSS" -v fr="$FFMPEG_RSS" 'BEGIN {
-    printf "ratio tavrix/ffmpeg: cpu %s, peak rss %s\n",
-        (fc > 0 ? sprintf("%.2f", tc / fc) : "n/a"), (fr > 0 ? sprintf("%.2f", tr / fr) : "n/a")
-}'
+printf "%-12s %10s %14s %14s\n" "" "cpu_s" "peak_rss_MiB" "received_MiB"
+printf "%-12s %10s %14s %14s\n" "tavrix rtmp" "$TAVRIX_CPU" "$(mib "$TAVRIX_RSS")" "$TAVRIX_MB"
+printf "%-12s %10s %14s %14s\n" "ffmpeg rtmp" "$FFMPEG_CPU" "$(mib "$FFMPEG_RSS")" "$FFMPEG_MB"
+printf "%-12s %10s %14s %14s\n" "tavrix rtsp" "$TAVRIX_RTSP_CPU" "$(mib "$TAVRIX_RTSP_RSS")" "$TAVRIX_RTSP_MB"
+printf "%-12s %10s %14s %14s\n" "ffmpeg rtsp" "$FFMPEG_RTSP_CPU" "$(mib "$FFMPEG_RTSP_RSS")" "$FFMPEG_RTSP_MB"
+echo "ratio tavrix/ffmpeg, rtmp: cpu $(ratio "$TAVRIX_CPU" "$FFMPEG_CPU"), peak rss $(ratio "$TAVRIX_RSS" "$FFMPEG_RSS")"
+echo "ratio tavrix/ffmpeg, rtsp: cpu $(ratio "$TAVRIX_RTSP_CPU" "$FFMPEG_RTSP_CPU"), peak rss $(ratio "$TAVRIX_RTSP_RSS" "$FFMPEG_RTSP_RSS")"
+echo "ratio tavrix rtsp/rtmp: cpu $(ratio "$TAVRIX_RTSP_CPU" "$TAVRIX_CPU")"
