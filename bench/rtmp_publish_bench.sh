@@ -236,11 +236,13 @@ FFMPEG_CPU="$CPU" FFMPEG_RSS="$RSS" FFMPEG_PID=""
 FFMPEG_MB="$(recorded_mb ffmpeg)"
 
 # --- RTSP: ffmpeg's listener records what one publisher sends (RTP
-# interleaved on the RTSP connection).
+# interleaved on the RTSP connection); its first video packet has no
+# presentation time, which the setts filter supplies.
 listen_rtsp() {
     local port="$1" out="$2"
     setsid ffmpeg -nostdin -hide_banner -loglevel error -rtsp_flags listen -timeout $((DURATION + 30)) \
-        -i "rtsp://127.0.0.1:$port/live" -c copy -f matroska "$out" > "$out.log" 2>&1 &
+        -i "rtsp://127.0.0.1:$port/live" -c copy -bsf:v 'setts=pts=if(eq(PTS\,NOPTS)\,DTS\,PTS)' \
+        -f matroska "$out" > "$out.log" 2>&1 &
     LISTENER_PID=$!
     wait_listening "$port" || { echo "ffmpeg RTSP listener did not start" >&2; exit 1; }
 }

@@ -1,11 +1,12 @@
 // Send-side cost per byte of payload: 1080p-like H.264 access units (40 KiB,
 // every tenth a 200 KiB key frame led by its parameter sets) packetized into
 // RTP (FU-A at the payload limit) and written interleaved through the RTSP
-// connection's one writer (send lock, complete-write loop, one sendmsg per
-// packet with the header and the payload slice as two pieces) into a socket
-// pair whose far end a thread drains. Beside it, the reference: the same
-// bytes written to the same socket pair in 64 KiB writes, no packets at all.
-// Payload Gbit/s is bytes_per_second × 8.
+// connection's one writer (send lock, complete-write loop) into a socket
+// pair whose far end a thread drains: one write per packet, and the packets
+// of a frame gathered into one write as the publishing channel does
+// (rtp_batch). Beside them, the reference: the same bytes written to the
+// same socket pair in 64 KiB writes, no packets at all. Payload Gbit/s is
+// bytes_per_second × 8; CPU time is the sending thread's.
 //
 // usage: bench_rtp_tx_bench [google benchmark options]
 
@@ -22,6 +23,7 @@
 
 #include "base/sys_os.h"
 #include "rtp/h264_tx.h"
+#include "rtp/rtp_batch.h"
 #include "rtsp/rtsp_conn.h"
 #include "rtsp/rtsp_rcua.h"
 
@@ -85,7 +87,14 @@ struct Wire {
 struct Conn {
     RCUA* rua;
     RTP_TX_STATE st;
+    bool batched;
+    RTP_BATCH batch;
 };
+
+int write_conn(const struct iovec* iov, int n, void* user)
+{
+    return rtsp_conn_write(((Conn*)user)->rua, iov, n) > 0 ? 0 : -1;
+}
 
 int sink(RTP_TX_STATE* st, struct iovec* iov, int n, void* user)
 {
@@ -101,7 +110,7 @@ int sink(RTP_TX_STATE* st, struct iovec* iov, int n, void* user)
     prefix[3] = (uint8_t)len;
     iov[0].iov_base = prefix;
     iov[0].iov_len += RTP_TX_PREFIX;
-    return rtsp_conn_write(c->rua, iov, n) > 0 ? 0 : -1;
+    return c->batched ? rtp_batch_add(&c->batch, iov, n, write_conn, c) : write_conn(iov, n, c);
 }
 
 void BM_PlainWrites(benchmark::State& state)
@@ -122,6 +131,7 @@ void BM_PlainWrites(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * f.bytes);
 }
 
+// state.range(0): 1 when the packets of a frame are gathered into one write.
 void BM_H264PacketizeAndInterleave(benchmark::State& state)
 {
     Frames f = make_frames();
@@ -132,6 +142,8 @@ void BM_H264PacketizeAndInterleave(benchmark::State& state)
     rua->tx_mutex = sys_os_create_mutex();
     Conn c;
     c.rua = rua.get();
+    c.batched = state.range(0) != 0;
+    rtp_batch_init(&c.batch);
     rtp_tx_init(&c.st, 96, 90000);
     RTP_TX_OUT out = {sink, &c};
     int64_t packets = 0;
@@ -139,7 +151,7 @@ void BM_H264PacketizeAndInterleave(benchmark::State& state)
     for (auto _ : state) {
         for (const std::vector<uint8_t>& au : f.aus) {
             int n = rtp_h264_tx(&c.st, &out, au.data(), (int)au.size(), 0, ts, true);
-            if (n < 0) {
+            if (n < 0 || rtp_batch_flush(&c.batch, write_conn, &c) < 0) {
                 state.SkipWithError("send failed");
                 break;
             }
@@ -155,6 +167,6 @@ void BM_H264PacketizeAndInterleave(benchmark::State& state)
 }  // namespace
 
 BENCHMARK(BM_PlainWrites)->UseRealTime();
-BENCHMARK(BM_H264PacketizeAndInterleave)->UseRealTime();
+BENCHMARK(BM_H264PacketizeAndInterleave)->Arg(0)->Arg(1)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -572,13 +572,29 @@ int CRtspChannel::writePacket(RTSP_TX_TRACK* t, struct iovec* iov, int iovcnt, b
     prefix[3] = (uint8_t)len;
     iov[0].iov_base = prefix;
     iov[0].iov_len += RTP_TX_PREFIX;
+    if (t->srtp != NULL) {
+        // The protected copy is reused by the next packet: out at once.
+        return flush(t) < 0 ? -1 : writeBatch(iov, iovcnt, t);
+    }
+    // The packets of a frame leave together (rtp_batch_flush in finish).
+    return rtp_batch_add(&t->batch, iov, iovcnt, writeBatch, t);
+}
+
+int CRtspChannel::writeBatch(const struct iovec* iov, int iovcnt, void* user)
+{
     // The client's one writer: keep-alives and the other tracks' packets
-    // never land inside this one; it fails after 10 s without progress.
-    if (m_pClient->write_interleaved(iov, iovcnt) < 0) {
-        fail("rtp_tcp_tx", "interleaved send failed");
+    // never land inside these; it fails after 10 s without progress.
+    RTSP_TX_TRACK* t = (RTSP_TX_TRACK*)user;
+    if (t->owner->m_pClient->write_interleaved(iov, iovcnt) < 0) {
+        t->owner->fail("rtp_tcp_tx", "interleaved send failed");
         return -1;
     }
     return 0;
+}
+
+int CRtspChannel::flush(RTSP_TX_TRACK* t)
+{
+    return rtp_batch_flush(&t->batch, writeBatch, t);
 }
 
 int CRtspChannel::packetSink(RTP_TX_STATE* st, struct iovec* iov, int iovcnt, void* user)
@@ -610,7 +626,8 @@ void CRtspChannel::sendReport(RTSP_TX_TRACK* t, uint32_t ts, int64_t media_t)
 
 int CRtspChannel::finish(RTSP_TX_TRACK* t, int ret, const char* caller, const char* why)
 {
-    if (ret == RTP_TX_FAILED) {
+    // Whatever of the frame is still gathered leaves now.
+    if (flush(t) < 0 || ret == RTP_TX_FAILED) {
         return -1;
     }
     if (ret == RTP_TX_REFUSED) {
@@ -681,7 +698,7 @@ int CRtspChannel::sendVideo(PUSHER_FRAME* f)
         ret = rtp_jpeg_tx(&t->rtp, &out, f->data, f->len, ts, &why);
         break;
     default:
-        return 0;
+        break;
     }
     return finish(t, ret, "rtp_video_tx", why);
 }
@@ -719,7 +736,8 @@ int CRtspChannel::sendAudio(PUSHER_FRAME* f)
         ret = rtp_opus_tx(&t->rtp, &out, f->data, f->len, ts);
         break;
     default:
-        return 0;
+        ret = 0;
+        break;
     }
     return finish(t, ret, "rtp_audio_tx", NULL);
 }

@@ -17,6 +17,7 @@
 
 #include "pusher/media_channel.h"
 #include "rtp/rtcp_sr.h"
+#include "rtp/rtp_batch.h"
 #include "rtp/rtp_tx.h"
 
 class CRtspClient;
@@ -61,6 +62,7 @@ struct RTSP_TX_TRACK {
     socklen_t to_len;
     srtp_t srtp;               // the client's outbound session, NULL without SRTP
     uint32_t refused;          // frames the payload format could not carry
+    RTP_BATCH batch;           // interleaved packets not yet written
     uint8_t work[RTSP_CHANNEL_WORK_SIZE];  // SRTP protects a copy here
 };
 
@@ -96,6 +98,8 @@ private:
     bool takeTransport();
     int waitStarted(const MEDIA_CHANNEL_PARAMS* params);
     int writePacket(RTSP_TX_TRACK* t, struct iovec* iov, int iovcnt, bool rtcp);
+    int flush(RTSP_TX_TRACK* t);
+    static int writeBatch(const struct iovec* iov, int iovcnt, void* user);
     int sendUdp(RTSP_TX_TRACK* t, int fd, const struct sockaddr_storage* to, struct iovec* iov, int iovcnt);
     void sendReport(RTSP_TX_TRACK* t, uint32_t ts, int64_t media_t);
     int finish(RTSP_TX_TRACK* t, int ret, const char* caller, const char* why);

@@ -99,10 +99,12 @@ public:
     bool is_rtp_over_tcp() const { return m_rua.rtp_over_tcp != 0; }
     // Numeric address of the server ("" before the connection).
     void get_server_ip(char* buf, int size) const;
-    // Writes one whole interleaved packet (its pieces in order: '$' header,
-    // RTP header, payload...) on the RTSP connection, under the connection's
-    // send lock, looping until all is written. -1 on failure, after about
-    // 10 s without progress, or once rtsp_close began.
+    // Writes whole interleaved packets (their pieces in order: '$' header,
+    // RTP header, payload..., then the next packet; at most
+    // RTSP_CONN_MAX_IOV pieces and RTSP_CONN_MAX_WRITE bytes) on the RTSP
+    // connection in one go under the connection's send lock, looping until
+    // all is written: no request lands between them. -1 on failure, after
+    // about 10 s without progress, or once rtsp_close or rtsp_abort began.
     int write_interleaved(const struct iovec* iov, int iovcnt);
 
     int get_state() const;

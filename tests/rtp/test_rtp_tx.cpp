@@ -13,6 +13,8 @@ extern "C" {
 
 #include <math.h>
 
+#include <algorithm>
+
 #include "rtp/aac_rx.h"
 #include "rtp/aac_tx.h"
 #include "rtp/g726_tx.h"
@@ -24,6 +26,7 @@ extern "C" {
 #include "rtp/opus_tx.h"
 #include "rtp/pcm_tx.h"
 #include "rtp/rtcp_sr.h"
+#include "rtp/rtp_batch.h"
 #include "tx_test_util.h"
 
 using namespace rtp_test;
@@ -420,6 +423,65 @@ TEST(RtcpSr, CompoundPacketAndWhenItIsDue)
     EXPECT_FALSE(rtcp_sr_due(&s, 60000000)) << "fewer than 5600 octets since the last";
     s.octet_count += 600;
     EXPECT_TRUE(rtcp_sr_due(&s, 60000000));
+}
+
+// The packets of a frame gathered into few writes: what leaves is every
+// packet whole and in order, the heads copied (their buffer is reused), the
+// payload as it lies; a batch that fills is written before the next packet;
+// a failed write leaves nothing behind.
+struct Writes {
+    std::vector<Bytes> calls;
+    int fail_at = -1;
+    static int write(const struct iovec* iov, int n, void* user)
+    {
+        Writes* w = (Writes*)user;
+        Bytes all;
+        for (int i = 0; i < n; i++) {
+            all.insert(all.end(), (uint8_t*)iov[i].iov_base, (uint8_t*)iov[i].iov_base + iov[i].iov_len);
+        }
+        w->calls.push_back(all);
+        return (int)w->calls.size() - 1 == w->fail_at ? -1 : (int)all.size();
+    }
+};
+
+TEST(RtpBatch, PacketsLeaveWholeInOrderInFewWrites)
+{
+    Bytes frame = nal({0x41}, 200000);
+    RTP_BATCH b;
+    rtp_batch_init(&b);
+    Writes w;
+    Bytes want;
+    uint8_t head[16];
+    int packets = 0;
+    for (size_t pos = 0; pos < frame.size(); pos += 1400, packets++) {
+        size_t n = std::min<size_t>(1400, frame.size() - pos);
+        memset(head, packets & 0xFF, sizeof(head));  // reused for every packet
+        struct iovec iov[2] = {{head, sizeof(head)}, {frame.data() + pos, n}};
+        ASSERT_EQ(0, rtp_batch_add(&b, iov, 2, Writes::write, &w));
+        want.insert(want.end(), head, head + sizeof(head));
+        want.insert(want.end(), frame.begin() + pos, frame.begin() + pos + n);
+    }
+    ASSERT_EQ(0, rtp_batch_flush(&b, Writes::write, &w));
+    Bytes got;
+    for (const Bytes& c : w.calls) {
+        EXPECT_LE(c.size(), (size_t)RTP_BATCH_BYTES);
+        got.insert(got.end(), c.begin(), c.end());
+    }
+    EXPECT_TRUE(got == want);
+    EXPECT_GT(w.calls.size(), 1u);
+    EXPECT_LE(w.calls.size(), (size_t)(2 * packets / RTP_BATCH_IOV + 2)) << "full batches, not one write per packet";
+    EXPECT_EQ(0, rtp_batch_flush(&b, Writes::write, &w)) << "nothing left";
+
+    // A failed write fails the packet that needed it and leaves the batch empty.
+    Writes bad;
+    bad.fail_at = 0;
+    int ret = 0;
+    for (int i = 0; i < 100 && ret == 0; i++) {
+        struct iovec iov[2] = {{head, sizeof(head)}, {frame.data(), 1400}};
+        ret = rtp_batch_add(&b, iov, 2, Writes::write, &bad);
+    }
+    EXPECT_EQ(-1, ret);
+    EXPECT_EQ(0, b.n);
 }
 
 // Encoder frames recorded from GStreamer pipelines, through our packetizer
