@@ -640,18 +640,24 @@ int CRtspChannel::finish(RTSP_TX_TRACK* t, int ret, const char* caller, const ch
     return 0;
 }
 
-int CRtspChannel::sendVideo(PUSHER_FRAME* f)
+int CRtspChannel::begin(RTSP_TX_TRACK* t, const PUSHER_FRAME* f, int64_t media_t, uint32_t* ts)
 {
-    RTSP_TX_TRACK* t = &m_Tracks[0];
     if (m_bDead.load()) {
         return -1;
     }
     if (!t->on || f->data == NULL || f->len <= 0) {
         return 0;
     }
-    int codec = m_Format.video_codec;
+    *ts = rtp_tx_timestamp(&t->rtp, media_t);
+    sendReport(t, *ts, media_t);
+    return 1;
+}
+
+int CRtspChannel::sendVideo(PUSHER_FRAME* f)
+{
+    RTSP_TX_TRACK* t = &m_Tracks[0];
     int length_size = (f->flags & MEDIA_FRAME_LENGTH_PREFIXED) ? 4 : 0;
-    if (f->flags & MEDIA_FRAME_PARAM_SETS) {
+    if ((f->flags & MEDIA_FRAME_PARAM_SETS) && !m_bDead.load()) {
         // They go out with the picture they lead, under its timestamp.
         if (f->len <= (int)sizeof(m_ParamSets)) {
             memcpy(m_ParamSets, f->data, (size_t)f->len);
@@ -661,9 +667,12 @@ int CRtspChannel::sendVideo(PUSHER_FRAME* f)
         return 0;
     }
     // The presentation instant (RFC 6184 §5.1): B-frames keep their order.
-    int64_t media_t = f->dts_us + f->pts_offset_us;
-    uint32_t ts = rtp_tx_timestamp(&t->rtp, media_t);
-    sendReport(t, ts, media_t);
+    uint32_t ts = 0;
+    int go = begin(t, f, f->dts_us + f->pts_offset_us, &ts);
+    if (go <= 0) {
+        return go;
+    }
+    int codec = m_Format.video_codec;
     RTP_TX_OUT out = {packetSink, t};
     int held = m_nParamSetsLen;
     m_nParamSetsLen = 0;
@@ -706,16 +715,13 @@ int CRtspChannel::sendVideo(PUSHER_FRAME* f)
 int CRtspChannel::sendAudio(PUSHER_FRAME* f)
 {
     RTSP_TX_TRACK* t = &m_Tracks[1];
-    if (m_bDead.load()) {
-        return -1;
-    }
-    if (!t->on || f->data == NULL || f->len <= 0) {
-        return 0;
-    }
     // The time of the frame's first sample on the track's clock (G.722:
     // 8000 Hz, Opus: 48000 Hz whatever it codes).
-    uint32_t ts = rtp_tx_timestamp(&t->rtp, f->dts_us);
-    sendReport(t, ts, f->dts_us);
+    uint32_t ts = 0;
+    int go = begin(t, f, f->dts_us, &ts);
+    if (go <= 0) {
+        return go;
+    }
     RTP_TX_OUT out = {packetSink, t};
     int ret;
     switch (m_Format.audio_codec) {
@@ -745,14 +751,11 @@ int CRtspChannel::sendAudio(PUSHER_FRAME* f)
 int CRtspChannel::sendMetadata(PUSHER_FRAME* f)
 {
     RTSP_TX_TRACK* t = &m_Tracks[2];
-    if (m_bDead.load()) {
-        return -1;
+    uint32_t ts = 0;
+    int go = begin(t, f, f->dts_us, &ts);
+    if (go <= 0) {
+        return go;
     }
-    if (!t->on || f->data == NULL || f->len <= 0) {
-        return 0;
-    }
-    uint32_t ts = rtp_tx_timestamp(&t->rtp, f->dts_us);
-    sendReport(t, ts, f->dts_us);
     RTP_TX_OUT out = {packetSink, t};
     return finish(t, rtp_onvif_tx(&t->rtp, &out, f->data, f->len, ts), "rtp_metadata_tx", NULL);
 }

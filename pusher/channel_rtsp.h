@@ -102,6 +102,9 @@ private:
     static int writeBatch(const struct iovec* iov, int iovcnt, void* user);
     int sendUdp(RTSP_TX_TRACK* t, int fd, const struct sockaddr_storage* to, struct iovec* iov, int iovcnt);
     void sendReport(RTSP_TX_TRACK* t, uint32_t ts, int64_t media_t);
+    // A frame's way in: -1 the connection failed, 0 nothing to send, 1 go
+    // with *ts (the report due before it sent).
+    int begin(RTSP_TX_TRACK* t, const PUSHER_FRAME* f, int64_t media_t, uint32_t* ts);
     int finish(RTSP_TX_TRACK* t, int ret, const char* caller, const char* why);
     void fail(const char* caller, const char* what);
 

@@ -4,39 +4,17 @@
 
 namespace {
 
-const int FU = 49;
-
 int send_nal(RTP_TX_STATE* st, const RTP_TX_OUT* out, const NAL_UNIT& u, uint32_t ts, bool marker)
 {
-    uint8_t head[RTP_TX_PREFIX + RTP_HEADER_SIZE + 3];
-    const int base = RTP_TX_PREFIX + RTP_HEADER_SIZE;
-    if (u.len <= st->max_payload) {
-        struct iovec slice = {(void*)u.data, (size_t)u.len};
-        return rtp_tx_send(st, out, head, base, &slice, 1, marker, ts) < 0 ? RTP_TX_FAILED : 1;
+    if (u.len < 2) {
+        // Not a unit at all, but whole: it goes as it is.
+        uint8_t none = 0;
+        return rtp_nal_unit_tx(st, out, u, 2, &none, 0, ts, marker);
     }
-    if (u.len < 3) {
-        return 0;  // no unit this short exceeds the limit; keeps the header reads below in bounds
-    }
-    // Payload header: the unit's F bit, LayerId and TID with type 49; FU
-    // header: S, E and the unit's type (RFC 7798 §4.4.3). The unit's own
-    // two-byte header is not sent.
-    head[base] = (uint8_t)((u.data[0] & 0x81) | (FU << 1));
-    head[base + 1] = u.data[1];
-    const uint8_t type = (u.data[0] >> 1) & 0x3F;
-    const int room = st->max_payload - 3;
-    int packets = 0;
-    for (int pos = 2; pos < u.len;) {
-        int n = u.len - pos < room ? u.len - pos : room;
-        bool last = pos + n == u.len;
-        head[base + 2] = (uint8_t)((pos == 2 ? 0x80 : 0) | (last ? 0x40 : 0) | type);
-        struct iovec slice = {(void*)(u.data + pos), (size_t)n};
-        if (rtp_tx_send(st, out, head, base + 3, &slice, 1, marker && last, ts) < 0) {
-            return RTP_TX_FAILED;
-        }
-        pos += n;
-        packets++;
-    }
-    return packets;
+    // Payload header: the unit's F bit, LayerId and TID with type 49 (FU);
+    // FU header: the unit's type (RFC 7798 §4.4.3).
+    uint8_t fu[3] = {(uint8_t)((u.data[0] & 0x81) | (49 << 1)), u.data[1], (uint8_t)((u.data[0] >> 1) & 0x3F)};
+    return rtp_nal_unit_tx(st, out, u, 2, fu, 3, ts, marker);
 }
 
 }  // namespace

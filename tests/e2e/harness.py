@@ -121,6 +121,22 @@ def udp_port_bound(port):
     return False
 
 
+def tcp_port_listening(port):
+    """True once some socket listens on the TCP port (read from the kernel's
+    table, as udp_port_bound)."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "0A":
+                return True
+    return False
+
+
 def make_clip(path, size, audio, out_args, seconds, fps=25):
     """A test clip from ffmpeg's generators: testsrc2 video of size (None: no
     video) and a 1 kHz tone at 48000 Hz, encoded with out_args."""

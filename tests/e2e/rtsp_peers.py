@@ -26,20 +26,6 @@ GST_SCRIPT = os.path.join(HERE, "..", "rtsp", "peers", "gst_rtsp_server.py")
 PYTHON_GI = "/usr/bin/python3"
 
 
-def tcp_listening(port):
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                rows = f.read().splitlines()[1:]
-        except OSError:
-            continue
-        for row in rows:
-            fields = row.split()
-            if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "0A":
-                return True
-    return False
-
-
 def gst_available():
     if not os.access(PYTHON_GI, os.X_OK):
         return False
@@ -65,7 +51,7 @@ class FfmpegListener:
                 [FFMPEG, "-v", "error", "-nostdin", "-y", "-rtsp_flags", "listen", "-timeout", "30", "-i",
                  "rtsp://127.0.0.1:%d/live" % self.port] + self.out_args + [self.path],
                 stdout=subprocess.DEVNULL, stderr=log, stdin=subprocess.DEVNULL, start_new_session=True)
-        if not harness.wait_until(lambda: tcp_listening(self.port), 10):
+        if not harness.wait_until(lambda: harness.tcp_port_listening(self.port), 10):
             raise RuntimeError("ffmpeg RTSP listener on %d did not come up" % self.port)
         return self
 
