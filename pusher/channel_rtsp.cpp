@@ -560,7 +560,11 @@ int CRtspChannel::writePacket(RTSP_TX_TRACK* t, struct iovec* iov, int iovcnt, b
         iovcnt = 1;
     }
     if (!m_bTcp) {
-        return sendUdp(t, rtcp ? t->rtcp_fd : t->rtp_fd, rtcp ? &t->rtcp_to : &t->rtp_to, iov, iovcnt);
+        int fd = rtcp ? t->rtcp_fd : t->rtp_fd;
+        if (fd <= 0) {
+            return 0;  // the client could not open the track's RTCP socket: no reports
+        }
+        return sendUdp(t, fd, rtcp ? &t->rtcp_to : &t->rtp_to, iov, iovcnt);
     }
     // '$', channel, length in front of the packet (RFC 2326 §10.12), in the
     // room left before its first piece.
