@@ -3,21 +3,40 @@
 #include <stdio.h>
 #include <strings.h>
 
-// The device enumerations join these headers as the capture backends land;
-// until then each list is empty.
+#include "capture/audio_capture.h"
+#include "capture/video_capture.h"
+#include "capture/window_capture.h"
+
+// The listing runs before any log is open: a list that comes out empty
+// says why on standard error, or the user could not tell "nothing there"
+// from "not allowed to look".
+static void say_why(int count, const char* why)
+{
+    if (count == 0 && why[0] != '\0') {
+        fprintf(stderr, "%s\n", why);
+    }
+}
+
 static void list_video_devices()
 {
-    puts("\r\nAvailable video capture device : \r\n\r");
+    char why[300] = "";
+    say_why(CLVideoCapture::listDevice(why, sizeof(why)), why);
 }
 
 static void list_audio_devices()
 {
-    puts("\r\nAvailable audio capture device : \r\n\r");
+    char why[300] = "";
+    CLAudioCapture::listDevice(why, sizeof(why));
+    // No sound card is worth telling even when ALSA PCMs are listed.
+    if (why[0] != '\0') {
+        fprintf(stderr, "%s\n", why);
+    }
 }
 
 static void list_windows()
 {
-    puts("\r\nAvailable window name : \r\n\r");
+    char why[300] = "";
+    say_why(CLWindowCapture::listWindow(why, sizeof(why)), why);
 }
 
 bool media_list_devices(const char* what)
@@ -35,5 +54,6 @@ bool media_list_devices(const char* what)
         return false;
     }
     fflush(stdout);
+    fflush(stderr);
     return true;
 }

@@ -1,46 +1,43 @@
 #!/bin/bash
-# Cost of publishing one 1080p30 H.264 file without transcoding: over RTMP,
-# the tavrix daemon against `ffmpeg -re -c copy -f flv`, each for DURATION
-# seconds to a private nginx-rtmp on loopback; over RTSP (ANNOUNCE/RECORD,
-# RTP interleaved on TCP), the daemon against `ffmpeg -re -c copy -f rtsp`,
-# each to an ffmpeg RTSP listener of its own on loopback. Prints CPU seconds
-# (user + system, sampled just before the stop) and peak RSS (VmHWM) of each,
-# and the ratios. Only prints figures; it judges nothing.
+# Cost of publishing a 1080p30 H.264 file (4 Mb/s, B-frames) without
+# transcoding, the tavrix daemon side by side with ffmpeg, over RTMP (to a
+# private nginx-rtmp), over SRT (to srt-live-transmit) and over RTSP
+# (ANNOUNCE/RECORD, RTP interleaved on TCP, to ffmpeg's RTSP listener), all on
+# loopback:
 #
-# Run as root (the daemon locks /var/run/tavrix.pid). Only one tavrix daemon
-# may run on a machine: while another one holds the lock this script waits.
+#   video        the file's video only
+#   +silence     the video and an audio track the file does not have
+#                (tavrix: generated silence; ffmpeg: anullsrc encoded to AAC)
+#   +file aac    the video and the file's AAC audio (passed through)
 #
-# Environment: TAVRIX (daemon binary, default build/tavrix), DURATION (20),
-# CLIP (an existing clip to reuse instead of generating one), KEEP=1 (keep
+# For each run it prints the start-up CPU (the first WARMUP seconds), the
+# steady-state CPU per minute of media (measured over the next DURATION
+# seconds), the peak RSS, and the ratios tavrix / ffmpeg. Only prints figures;
+# it judges nothing. No root needed: the daemon gets its own pid file.
+#
+# Environment: TAVRIX (daemon binary, default build/tavrix), DURATION (60),
+# WARMUP (5), CLIP (an existing 1080p clip with AAC to reuse), KEEP=1 (keep
 # the scratch directory).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 TAVRIX="${TAVRIX:-$ROOT/build/tavrix}"
-DURATION="${DURATION:-20}"
-PID_FILE=/var/run/tavrix.pid
+DURATION="${DURATION:-60}"
+WARMUP="${WARMUP:-5}"
 PY=/usr/bin/python3
 
-if [ "$(id -u)" != 0 ]; then
-    echo "run as root: the daemon locks $PID_FILE" >&2
-    exit 1
-fi
 if [ ! -x "$TAVRIX" ]; then
     echo "no daemon at $TAVRIX: build it first (scripts/build.sh)" >&2
     exit 1
 fi
-for tool in ffmpeg nginx "$PY"; do
+for tool in ffmpeg nginx srt-live-transmit "$PY"; do
     command -v "$tool" > /dev/null || { echo "missing $tool" >&2; exit 1; }
 done
 [ -f /usr/lib/nginx/modules/ngx_rtmp_module.so ] || { echo "missing libnginx-mod-rtmp" >&2; exit 1; }
 
-WORK="$(mktemp -d /tmp/tavrix-rtmp-bench-XXXXXX)"
-NGINX_PID=""
-TAVRIX_PID=""
-FFMPEG_PID=""
-LISTENER_PID=""
+WORK="$(mktemp -d /tmp/tavrix-publish-bench-XXXXXX)"
+PIDS=()
 
-# Stops a process of ours by pid: SIGTERM/SIGINT first, SIGKILL after 10 s.
 stop_pid() {
     local pid="$1" sig="$2"
     [ -n "$pid" ] || return 0
@@ -54,10 +51,9 @@ stop_pid() {
 }
 
 cleanup() {
-    stop_pid "$FFMPEG_PID" INT
-    stop_pid "$LISTENER_PID" INT
-    stop_pid "$TAVRIX_PID" TERM
-    stop_pid "$NGINX_PID" TERM
+    for pid in "${PIDS[@]}"; do
+        stop_pid "$pid" TERM
+    done
     if [ "${KEEP:-0}" = 1 ]; then
         echo "scratch directory kept: $WORK"
     else
@@ -67,19 +63,14 @@ cleanup() {
 trap cleanup EXIT
 
 free_port() {
-    "$PY" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+    "$PY" -c 'import socket, sys; t = socket.SOCK_DGRAM if sys.argv[1] == "udp" else socket.SOCK_STREAM
+s = socket.socket(socket.AF_INET, t); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' "$1"
 }
 
-wait_listening() {
-    local port="$1"
+wait_port() {
+    local table="$1" port="$2"
     for _ in $(seq 100); do
-        if "$PY" - "$port" << 'EOF'
-import sys
-want = "0100007F:%04X" % int(sys.argv[1])
-with open("/proc/net/tcp") as f:
-    sys.exit(0 if any(want in l and " 0A " in l for l in f) else 1)
-EOF
-        then
+        if grep -qi "0100007F:$(printf '%04X' "$port")" "/proc/net/$table"; then
             return 0
         fi
         sleep 0.1
@@ -87,73 +78,47 @@ EOF
     return 1
 }
 
-# True while another process holds the daemon's fcntl lock on the pid file.
-tavrix_lock_taken() {
-    [ -e "$PID_FILE" ] || return 1
-    "$PY" - "$PID_FILE" << 'EOF'
-import fcntl, os, sys
-fd = os.open(sys.argv[1], os.O_RDWR)
-try:
-    fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-except OSError:
-    sys.exit(0)
-fcntl.lockf(fd, fcntl.LOCK_UN)
-sys.exit(1)
-EOF
+# CPU seconds (user + system) of a process, and its peak RSS in KiB.
+cpu_of() {
+    sed 's/^.*) //' "/proc/$1/stat" | awk -v t="$(getconf CLK_TCK)" '{ printf "%.2f", ($12 + $13) / t }'
+}
+rss_of() {
+    awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"
 }
 
-# "cpu_seconds peak_rss_kib" of a running process.
-sample() {
-    local pid="$1"
-    if [ ! -r "/proc/$pid/stat" ]; then
-        echo "   pid $pid ended before the sample" >&2
-        echo "0 0"
-        return 0
-    fi
-    local ticks
-    ticks="$(getconf CLK_TCK)"
-    # Fields after the command name: state is 1, utime 12, stime 13 (proc(5)).
-    local cpu
-    cpu="$(sed 's/^.*) //' "/proc/$pid/stat" | awk -v t="$ticks" '{ printf "%.2f", ($12 + $13) / t }')"
-    local hwm
-    hwm="$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status")"
-    echo "$cpu $hwm"
-}
-
-# Lets a publisher run for DURATION seconds, samples it into CPU and RSS and
-# stops it with the given signal. Runs in this shell, which reaps its own
-# children.
+# Measures a running publisher: start-up CPU at WARMUP, CPU per minute over
+# the next DURATION seconds, peak RSS; stops it with sig. Sets CPU0, PERMIN, RSS.
 measure() {
     local pid="$1" sig="$2"
+    sleep "$WARMUP"
+    CPU0="$(cpu_of "$pid")"
     sleep "$DURATION"
-    read -r CPU RSS <<< "$(sample "$pid")"
+    local cpu1
+    cpu1="$(cpu_of "$pid")"
+    RSS="$(rss_of "$pid")"
+    PERMIN="$(awk -v a="$CPU0" -v b="$cpu1" -v d="$DURATION" 'BEGIN { printf "%.2f", (b - a) * 60 / d }')"
     stop_pid "$pid" "$sig"
-    sleep 1
+    sleep 0.5
 }
 
-recorded_mb() {
-    local total=0 f
-    for f in "$WORK"/rec/"$1"*.flv; do
-        [ -e "$f" ] && total=$((total + $(stat -c %s "$f")))
-    done
-    awk -v b="$total" 'BEGIN { printf "%.1f", b / 1048576 }'
-}
-
-# --- the clip: 1080p30 H.264 with B-frames, video only (audio would be
-# re-encoded by the daemon), a little longer than the run.
+# --- the clips: 1080p30 H.264 with B-frames at 4 Mb/s and AAC, a little
+# longer than a run; and the same without audio.
 CLIP="${CLIP:-}"
+LEN=$((WARMUP + DURATION + 10))
 if [ -z "$CLIP" ]; then
     CLIP="$WORK/clip.mp4"
-    echo "== generating a $((DURATION + 10)) s 1080p30 H.264 clip"
-    ffmpeg -nostdin -hide_banner -loglevel error -f lavfi \
-        -i "testsrc2=size=1920x1080:rate=30:duration=$((DURATION + 10))" \
-        -c:v libx264 -preset veryfast -b:v 6M -maxrate 6M -bufsize 12M \
-        -g 60 -keyint_min 60 -sc_threshold 0 -pix_fmt yuv420p -an "$CLIP"
+    echo "== generating a $LEN s 1080p30 H.264 + AAC clip"
+    ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i "testsrc2=size=1920x1080:rate=30:duration=$LEN" \
+        -f lavfi -i "sine=frequency=1000:sample_rate=48000:duration=$LEN" -ac 2 \
+        -c:v libx264 -preset veryfast -b:v 4M -maxrate 4M -bufsize 8M -g 60 -keyint_min 60 -sc_threshold 0 \
+        -pix_fmt yuv420p -c:a aac -b:a 128k "$CLIP"
 fi
+VCLIP="$WORK/video.mp4"
+ffmpeg -nostdin -hide_banner -loglevel error -i "$CLIP" -map 0:v -c copy "$VCLIP"
 
-# --- nginx-rtmp recording every publish, so that each run shows what arrived.
-PORT="$(free_port)"
-mkdir -p "$WORK/nginx" "$WORK/rec"
+# --- nginx-rtmp (accepts and relays; nothing recorded, as a live server)
+RTMP_PORT="$(free_port tcp)"
+mkdir -p "$WORK/nginx"
 cat > "$WORK/nginx/nginx.conf" << EOF
 load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
 daemon off;
@@ -161,130 +126,110 @@ master_process off;
 pid $WORK/nginx/nginx.pid;
 error_log $WORK/nginx/error.log;
 events { worker_connections 64; }
-rtmp {
-    server {
-        listen 127.0.0.1:$PORT;
-        application live { live on; record all; record_path $WORK/rec; record_unique on; }
-    }
-}
+rtmp { server { listen 127.0.0.1:$RTMP_PORT; application live { live on; } } }
 EOF
-setsid nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/error.log" \
-    > "$WORK/nginx/stdout.txt" 2>&1 &
-NGINX_PID=$!
-wait_listening "$PORT" || { echo "nginx did not start" >&2; cat "$WORK/nginx/error.log" >&2; exit 1; }
+setsid nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/error.log" > /dev/null 2>&1 &
+PIDS+=($!)
+wait_port tcp "$RTMP_PORT" || { echo "nginx did not start" >&2; exit 1; }
 
-# --- tavrix: run_tavrix NAME DSTURL publishes the clip to DSTURL from
-# $WORK/NAME for DURATION seconds and samples it into CPU and RSS.
+# --- one RTSP listener per run (ffmpeg's one-shot RECORD server), discarding
+# what it gets
+rtsp_listener() {
+    local port
+    port="$(free_port tcp)"
+    setsid ffmpeg -nostdin -hide_banner -loglevel error -rtsp_flags listen -timeout $((LEN + 60)) \
+        -i "rtsp://127.0.0.1:$port/live" -map 0 -c copy -f null - > /dev/null 2>&1 &
+    PIDS+=($!)
+    wait_port tcp "$port" || { echo "ffmpeg RTSP listener did not start" >&2; exit 1; }
+    echo "$port"
+}
+
+# --- one SRT listener per run, discarding what it gets
+srt_listener() {
+    local port
+    port="$(free_port udp)"
+    setsid srt-live-transmit -a yes "srt://127.0.0.1:$port?mode=listener" file://con > /dev/null 2>&1 &
+    PIDS+=($!)
+    wait_port udp "$port" || { echo "srt-live-transmit did not start" >&2; exit 1; }
+    echo "$port"
+}
+
+RESULTS=()
+
 run_tavrix() {
-    local name="$1" dst="$2"
-    mkdir -p "$WORK/$name"
-    cat > "$WORK/$name/tavrix.cfg" << EOF
+    local name="$1" src="$2" dst="$3" audio="$4"
+    local dir="$WORK/tavrix-$name"
+    mkdir -p "$dir"
+    cat > "$dir/tavrix.cfg" << EOF
 <?xml version="1.0" encoding="utf-8"?>
 <config>
     <log_enable>1</log_enable>
     <log_level>3</log_level>
-    <loop_nums>1</loop_nums>
-    <reconn_interval>5</reconn_interval>
     <pusher>
-        <srcurl>$CLIP</srcurl>
+        <srcurl>$src</srcurl>
         <dsturl>$dst</dsturl>
-        <video>
-            <codec>h264</codec>
-        </video>
+        <video><codec>h264</codec></video>
+        $audio
     </pusher>
 </config>
 EOF
-    echo "== tavrix: publishing to $dst for $DURATION s"
-    TAVRIX_PID=""
-    for attempt in $(seq 60); do
-        if tavrix_lock_taken; then
-            echo "   another tavrix daemon holds $PID_FILE; waiting (attempt $attempt)"
-            sleep 10
-            continue
-        fi
-        (cd "$WORK/$name" && "$TAVRIX" -c tavrix.cfg > stdout.txt 2>&1)
-        # The daemon detaches: find it through the pid file, and make sure the
-        # process named there runs in our directory.
-        for _ in $(seq 50); do
-            pid="$(cat "$PID_FILE" 2> /dev/null || true)"
-            if [ -n "$pid" ] && [ "$(readlink "/proc/$pid/cwd" 2> /dev/null)" = "$WORK/$name" ]; then
-                TAVRIX_PID="$pid"
-                break
-            fi
-            sleep 0.1
-        done
-        [ -n "$TAVRIX_PID" ] && break
-        echo "   the daemon did not take the lock (another one started first?); retrying"
-        sleep 10
+    (cd "$dir" && "$TAVRIX" -p "$dir/tavrix.pid" -c tavrix.cfg > stdout.txt 2>&1)
+    local pid
+    pid="$(cat "$dir/tavrix.pid")"
+    PIDS+=("$pid")
+    measure "$pid" TERM
+    RESULTS+=("$name tavrix $CPU0 $PERMIN $RSS")
+}
+
+run_ffmpeg() {
+    local name="$1"
+    shift
+    setsid ffmpeg -nostdin -hide_banner -loglevel error "$@" > "$WORK/ffmpeg-$name.txt" 2>&1 &
+    local pid=$!
+    PIDS+=("$pid")
+    measure "$pid" INT
+    RESULTS+=("$name ffmpeg $CPU0 $PERMIN $RSS")
+}
+
+AAC='<audio><codec>aac</codec></audio>'
+SILENCE=(-f lavfi -i "anullsrc=r=44100:cl=stereo" -map 0:v -map 1:a -c:v copy -c:a aac -shortest)
+
+for proto in rtmp srt rtsp; do
+    for kind in video silence aac; do
+        name="$proto-$kind"
+        echo "== $name: tavrix, then ffmpeg, $WARMUP + $DURATION s each"
+        out=()
+        case "$proto" in
+        rtmp) t_dst="rtmp://127.0.0.1:$RTMP_PORT/live/t-$kind"
+              f_dst="rtmp://127.0.0.1:$RTMP_PORT/live/f-$kind"; out=(-f flv "$f_dst") ;;
+        srt)  t_dst="srt://127.0.0.1:$(srt_listener)?streamid=t"
+              f_dst="srt://127.0.0.1:$(srt_listener)?streamid=f"; out=(-f mpegts "$f_dst") ;;
+        rtsp) t_dst="rtsp://127.0.0.1:$(rtsp_listener)/live"
+              f_dst="rtsp://127.0.0.1:$(rtsp_listener)/live"; out=(-f rtsp -rtsp_transport tcp "$f_dst") ;;
+        esac
+        case "$kind" in
+        video)   run_tavrix "$name" "$VCLIP" "$t_dst" ""
+                 run_ffmpeg "$name" -re -i "$VCLIP" -c copy "${out[@]}" ;;
+        silence) run_tavrix "$name" "$VCLIP" "$t_dst" "$AAC"
+                 run_ffmpeg "$name" -re -i "$VCLIP" "${SILENCE[@]}" "${out[@]}" ;;
+        aac)     run_tavrix "$name" "$CLIP" "$t_dst" "$AAC"
+                 run_ffmpeg "$name" -re -i "$CLIP" -c copy "${out[@]}" ;;
+        esac
     done
-    [ -n "$TAVRIX_PID" ] || { echo "could not start tavrix" >&2; exit 1; }
-    measure "$TAVRIX_PID" TERM
-    TAVRIX_PID=""
-}
-
-run_tavrix tavrix "rtmp://127.0.0.1:$PORT/live/tavrix"
-TAVRIX_CPU="$CPU" TAVRIX_RSS="$RSS"
-TAVRIX_MB="$(recorded_mb tavrix)"
-
-# --- ffmpeg
-echo "== ffmpeg: publishing for $DURATION s"
-setsid ffmpeg -nostdin -hide_banner -loglevel error -re -i "$CLIP" -c copy -f flv \
-    "rtmp://127.0.0.1:$PORT/live/ffmpeg" > "$WORK/ffmpeg.txt" 2>&1 &
-FFMPEG_PID=$!
-measure "$FFMPEG_PID" INT
-FFMPEG_CPU="$CPU" FFMPEG_RSS="$RSS" FFMPEG_PID=""
-FFMPEG_MB="$(recorded_mb ffmpeg)"
-
-# --- RTSP: ffmpeg's listener records what one publisher sends (RTP
-# interleaved on the RTSP connection); its first video packet has no
-# presentation time, which the setts filter supplies.
-listen_rtsp() {
-    local port="$1" out="$2"
-    setsid ffmpeg -nostdin -hide_banner -loglevel error -rtsp_flags listen -timeout $((DURATION + 30)) \
-        -i "rtsp://127.0.0.1:$port/live" -c copy -bsf:v 'setts=pts=if(eq(PTS\,NOPTS)\,DTS\,PTS)' \
-        -f matroska "$out" > "$out.log" 2>&1 &
-    LISTENER_PID=$!
-    wait_listening "$port" || { echo "ffmpeg RTSP listener did not start" >&2; exit 1; }
-}
-
-mb_of() {
-    awk -v b="$(stat -c %s "$1" 2> /dev/null || echo 0)" 'BEGIN { printf "%.1f", b / 1048576 }'
-}
-
-RTSP_PORT="$(free_port)"
-listen_rtsp "$RTSP_PORT" "$WORK/rec/tavrix_rtsp.mkv"
-run_tavrix tavrix_rtsp "rtsp://127.0.0.1:$RTSP_PORT/live"
-TAVRIX_RTSP_CPU="$CPU" TAVRIX_RTSP_RSS="$RSS"
-stop_pid "$LISTENER_PID" INT
-LISTENER_PID=""
-TAVRIX_RTSP_MB="$(mb_of "$WORK/rec/tavrix_rtsp.mkv")"
-
-RTSP_PORT="$(free_port)"
-listen_rtsp "$RTSP_PORT" "$WORK/rec/ffmpeg_rtsp.mkv"
-echo "== ffmpeg: publishing over RTSP for $DURATION s"
-setsid ffmpeg -nostdin -hide_banner -loglevel error -re -i "$CLIP" -c copy -f rtsp -rtsp_transport tcp \
-    "rtsp://127.0.0.1:$RTSP_PORT/live" > "$WORK/ffmpeg_rtsp.txt" 2>&1 &
-FFMPEG_PID=$!
-measure "$FFMPEG_PID" INT
-FFMPEG_RTSP_CPU="$CPU" FFMPEG_RTSP_RSS="$RSS" FFMPEG_PID=""
-stop_pid "$LISTENER_PID" INT
-LISTENER_PID=""
-FFMPEG_RTSP_MB="$(mb_of "$WORK/rec/ffmpeg_rtsp.mkv")"
-
-mib() {
-    awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'
-}
-
-ratio() {
-    awk -v a="$1" -v b="$2" 'BEGIN { print (b > 0 ? sprintf("%.2f", a / b) : "n/a") }'
-}
+done
 
 echo
-printf "%-12s %10s %14s %14s\n" "" "cpu_s" "peak_rss_MiB" "received_MiB"
-printf "%-12s %10s %14s %14s\n" "tavrix rtmp" "$TAVRIX_CPU" "$(mib "$TAVRIX_RSS")" "$TAVRIX_MB"
-printf "%-12s %10s %14s %14s\n" "ffmpeg rtmp" "$FFMPEG_CPU" "$(mib "$FFMPEG_RSS")" "$FFMPEG_MB"
-printf "%-12s %10s %14s %14s\n" "tavrix rtsp" "$TAVRIX_RTSP_CPU" "$(mib "$TAVRIX_RTSP_RSS")" "$TAVRIX_RTSP_MB"
-printf "%-12s %10s %14s %14s\n" "ffmpeg rtsp" "$FFMPEG_RTSP_CPU" "$(mib "$FFMPEG_RTSP_RSS")" "$FFMPEG_RTSP_MB"
-echo "ratio tavrix/ffmpeg, rtmp: cpu $(ratio "$TAVRIX_CPU" "$FFMPEG_CPU"), peak rss $(ratio "$TAVRIX_RSS" "$FFMPEG_RSS")"
-echo "ratio tavrix/ffmpeg, rtsp: cpu $(ratio "$TAVRIX_RTSP_CPU" "$FFMPEG_RTSP_CPU"), peak rss $(ratio "$TAVRIX_RTSP_RSS" "$FFMPEG_RTSP_RSS")"
-echo "ratio tavrix rtsp/rtmp: cpu $(ratio "$TAVRIX_RTSP_CPU" "$TAVRIX_CPU")"
+printf "%-14s %-7s %12s %14s %10s\n" "case" "tool" "startup_cpu_s" "cpu_s_per_min" "rss_MiB"
+for r in "${RESULTS[@]}"; do
+    read -r name tool c0 pm rss <<< "$r"
+    printf "%-14s %-7s %12s %14s %10.1f\n" "$name" "$tool" "$c0" "$pm" "$(awk -v k="$rss" 'BEGIN { print k / 1024 }')"
+done
+echo
+echo "ratios tavrix / ffmpeg (steady-state CPU, peak RSS):"
+for ((i = 0; i < ${#RESULTS[@]}; i += 2)); do
+    read -r name _ _ tpm trss <<< "${RESULTS[$i]}"
+    read -r _ _ _ fpm frss <<< "${RESULTS[$((i + 1))]}"
+    awk -v n="$name" -v a="$tpm" -v b="$fpm" -v r="$trss" -v s="$frss" 'BEGIN {
+        printf "  %-14s cpu %s   rss %s\n", n, (b > 0 ? sprintf("%.2f", a / b) : "n/a"), (s > 0 ? sprintf("%.2f", r / s) : "n/a")
+    }'
+done

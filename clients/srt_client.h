@@ -4,6 +4,8 @@
 // thread per connection; it owns the SRT socket from creation to close.
 #pragma once
 
+#include "base/srt_url.h"
+
 #include <stdint.h>
 
 #include <atomic>
@@ -37,26 +39,6 @@ typedef void (*SrtNotifyCB)(int event, void* user);
 // send_h26x_params carry the time of the last video frame.
 typedef void (*SrtMediaCB)(uint8_t* data, unsigned len, int64_t pts, int64_t dts, void* user);
 
-// What a "srt://host:port[?options]" URL asks for. Options are key=value
-// pairs separated by "&": streamid (sent as SRTO_STREAMID), latency
-// (milliseconds, SRTO_LATENCY), passphrase and pbkeylen (encryption),
-// conntimeo (connect time-out, milliseconds), mode (only "caller"). The
-// stream id runs to the end of the URL, "&" included, unless an "&" is
-// followed by one of these option names and "=": access-control ids such
-// as "#!::r=live/cam,m=request" pass whole.
-struct SRT_URL {
-    char host[128];
-    int port;
-    char streamid[256];
-    int latency_ms;  // -1: the library's default
-    char passphrase[80];
-    int pbkeylen;       // -1: the library's default
-    int conntimeo_ms;   // -1: the library's default
-};
-
-// false (nothing logged) unless the scheme is srt, the host is not empty,
-// the port is in 1..65535 and every given option is usable.
-bool srt_url_parse(const char* url, SRT_URL* out);
 
 class CSrtClient {
 public:

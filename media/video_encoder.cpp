@@ -38,7 +38,8 @@ CVideoEncoder::CVideoEncoder()
       m_pPacket(NULL),
       m_nPictures(0),
       m_nFrameIndex(0),
-      m_bInited(false) {
+      m_bInited(false),
+      m_bKeyRequested(false) {
     for (int64_t& ts : m_TsRing) {
         ts = ENC_NO_TIMESTAMP;
     }
@@ -264,6 +265,9 @@ bool CVideoEncoder::encode(AVFrame* frame, int64_t tsUs) {
     int n = (int)m_EncoderParams.fps;
     if (n < 1) {
         n = 1;
+    }
+    if (m_bKeyRequested.exchange(false)) {
+        m_nFrameIndex = 0;
     }
     if (m_nFrameIndex % n == 0) {
         pic->key_frame = 1;

@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
@@ -53,6 +55,9 @@ public:
     char* getAuxSDPLine(int payloadType);
     void flush();
     void uninit();
+    // The next picture becomes a key frame (a new subscriber can start
+    // there). Any thread.
+    void requestKeyFrame() { m_bKeyRequested.store(true); }
 
     bool isInited() const { return m_bInited; }
     // The parameters as adjusted by init (even picture size).
@@ -85,5 +90,6 @@ private:
     int64_t m_TsRing[k_ts_ring];     // media time of picture n at n % k_ts_ring
     int32_t m_nFrameIndex;
     bool m_bInited;
+    std::atomic<bool> m_bKeyRequested;
     ENC_SUBSCRIBERS m_Subscribers;
 };

@@ -829,10 +829,11 @@ uint32_t CRtmpChannel::videoTimestamp(const PUSHER_FRAME* f, int* cts)
     return ts;
 }
 
-int CRtmpChannel::sendVideo(PUSHER_FRAME* f)
+// One frame under the send lock, then what the server sent meanwhile.
+int CRtmpChannel::sendLocked(PUSHER_FRAME* f, int (CRtmpChannel::*send)(PUSHER_FRAME*))
 {
     sys_os_lock_mutex(m_pMutex);
-    int ret = sendVideoLocked(f);
+    int ret = (this->*send)(f);
     pollServer();
     if (m_bDead.load()) {
         ret = -1;
@@ -841,16 +842,14 @@ int CRtmpChannel::sendVideo(PUSHER_FRAME* f)
     return ret;
 }
 
+int CRtmpChannel::sendVideo(PUSHER_FRAME* f)
+{
+    return sendLocked(f, &CRtmpChannel::sendVideoLocked);
+}
+
 int CRtmpChannel::sendAudio(PUSHER_FRAME* f)
 {
-    sys_os_lock_mutex(m_pMutex);
-    int ret = sendAudioLocked(f);
-    pollServer();
-    if (m_bDead.load()) {
-        ret = -1;
-    }
-    sys_os_unlock_mutex(m_pMutex);
-    return ret;
+    return sendLocked(f, &CRtmpChannel::sendAudioLocked);
 }
 
 int CRtmpChannel::sendVideoLocked(PUSHER_FRAME* f)

@@ -80,6 +80,7 @@ private:
     void pollServer();
     int sendMetadata(const MEDIA_FORMAT* format);
     int sendSequenceHeader(uint32_t ts);
+    int sendLocked(PUSHER_FRAME* frame, int (CRtmpChannel::*send)(PUSHER_FRAME*));
     int sendVideoLocked(PUSHER_FRAME* frame);
     int sendAudioLocked(PUSHER_FRAME* frame);
     uint32_t videoTimestamp(const PUSHER_FRAME* frame, int* cts);

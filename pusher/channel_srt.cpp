@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "base/net_util.h"
+#include "base/srt_url.h"
 #include "base/stop_event.h"
 #include "base/sys_os.h"
 #include "base/url.h"
@@ -51,96 +52,16 @@ const int64_t SEND_TIMEOUT_US = 10000000;
 const uint8_t AUD_H264[6] = {0x00, 0x00, 0x00, 0x01, 0x09, 0xF0};
 const uint8_t AUD_H265[7] = {0x00, 0x00, 0x00, 0x01, 0x46, 0x01, 0x50};
 
-bool query_value(const char* query, const char* key, char* out, int size, bool* present)
-{
-    // Parameters are separated by '&' and their values percent-decoded, so
-    // that a stream id can hold any character.
-    size_t klen = strlen(key);
-    const char* p = query;
-    while (p && *p) {
-        const char* amp = strchr(p, '&');
-        size_t n = amp ? (size_t)(amp - p) : strlen(p);
-        if (n > klen && strncmp(p, key, klen) == 0 && p[klen] == '=') {
-            const char* v = p + klen + 1;
-            int vlen = (int)(n - klen - 1);
-            if (vlen >= size) {
-                return false;
-            }
-            char* tmp = (char*)malloc((size_t)vlen + 1);
-            if (tmp == NULL) {
-                return false;
-            }
-            url_decode(tmp, v, vlen);
-            snprintf(out, size, "%s", tmp);
-            free(tmp);
-            *present = true;
-            return true;
-        }
-        p = amp ? amp + 1 : NULL;
-    }
-    *present = false;
-    return true;
-}
-
 }  // namespace
 
-bool srt_parse_url(const char* url, SRT_URL_PARAMS* out, char* why, int why_size)
+bool srt_parse_destination(const char* url, SRT_URL* out, char* why, int why_size)
 {
-    memset(out, 0, sizeof(*out));
-    out->latency_ms = -1;
-    char scheme[32];
-    char path[1024];
-    int port = -1;
-    // SRT has no user credentials: any userinfo in the URL is not even copied.
-    url_split(url, scheme, sizeof(scheme), NULL, 0, NULL, 0, out->host, sizeof(out->host), &port, path,
-              sizeof(path));
-    out->port = port;
-    if (strcasecmp(scheme, "srt") != 0) {
-        snprintf(why, why_size, "not an srt:// URL");
+    if (!srt_url_parse(url, out, why, why_size)) {
         return false;
     }
-    if (out->host[0] == '\0') {
-        snprintf(why, why_size, "no host");
-        return false;
-    }
-    if (port <= 0) {
-        snprintf(why, why_size, "no port");
-        return false;
-    }
-    const char* query = strchr(path, '?');
-    query = query ? query + 1 : "";
-
-    bool present = false;
-    if (!query_value(query, "streamid", out->streamid, sizeof(out->streamid), &present) || !present ||
-        out->streamid[0] == '\0') {
-        snprintf(why, why_size, "no streamid= parameter (or one over %d characters)",
-                 (int)sizeof(out->streamid) - 1);
-        return false;
-    }
-    char value[128];
-    if (!query_value(query, "passphrase", out->passphrase, sizeof(out->passphrase), &present)) {
-        snprintf(why, why_size, "passphrase over 79 characters");
-        return false;
-    }
-    // SRT takes 10 to 79 characters (SRTO_PASSPHRASE).
-    int plen = (int)strlen(out->passphrase);
-    if (present && (plen < 10 || plen > 79)) {
-        snprintf(why, why_size, "passphrase of %d characters (SRT needs 10 to 79)", plen);
-        return false;
-    }
-    if (query_value(query, "pbkeylen", value, sizeof(value), &present) && present) {
-        out->pbkeylen = atoi(value);
-        if (out->pbkeylen != 0 && out->pbkeylen != 16 && out->pbkeylen != 24 && out->pbkeylen != 32) {
-            snprintf(why, why_size, "pbkeylen=%s (16, 24 or 32)", value);
-            return false;
-        }
-    }
-    if (query_value(query, "latency", value, sizeof(value), &present) && present) {
-        int v = atoi(value);
-        out->latency_ms = v >= 0 && v <= 60000 ? v : -1;
-    }
-    if (query_value(query, "mode", value, sizeof(value), &present) && present && strcasecmp(value, "caller") != 0) {
-        snprintf(why, why_size, "mode=%s (tavrix publishes as the caller)", value);
+    if (out->streamid[0] == '\0') {
+        srt_url_forget(out);
+        snprintf(why, why_size, "no streamid= parameter");
         return false;
     }
     return true;
@@ -182,9 +103,9 @@ bool CSrtChannel::canCarry(const MEDIA_FORMAT* f, char* why, int size) const
 
 bool CSrtChannel::acceptsUrl(const char* url, char* why, int size) const
 {
-    SRT_URL_PARAMS u;
-    bool ok = srt_parse_url(url, &u, why, size);
-    memset(u.passphrase, 0, sizeof(u.passphrase));
+    SRT_URL u;
+    bool ok = srt_parse_destination(url, &u, why, size);
+    srt_url_forget(&u);
     return ok;
 }
 
@@ -204,9 +125,9 @@ bool CSrtChannel::open(const MEDIA_CHANNEL_PARAMS* params)
     m_nParamSetsLen = 0;
     url_mask_password(params->url, m_szDest, sizeof(m_szDest));
 
-    SRT_URL_PARAMS u;
+    SRT_URL u;
     char why[160];
-    if (!srt_parse_url(params->url, &u, why, sizeof(why))) {
+    if (!srt_parse_destination(params->url, &u, why, sizeof(why))) {
         log_print(LOG_ERROR, "%s, pusher %d: unusable destination %s: %s\r\n", "media_srt_channel_open", m_nSession,
                   m_szDest, why);
         return false;
@@ -225,7 +146,7 @@ bool CSrtChannel::open(const MEDIA_CHANNEL_PARAMS* params)
         return false;
     }
     if (u.passphrase[0] != '\0') {
-        if (u.pbkeylen > 0) {
+        if (u.pbkeylen >= 0) {
             set_int(sock, SRTO_PBKEYLEN, u.pbkeylen);
         }
         if (srt_setsockopt(sock, 0, SRTO_PASSPHRASE, u.passphrase, (int)strlen(u.passphrase)) < 0) {
@@ -235,9 +156,12 @@ bool CSrtChannel::open(const MEDIA_CHANNEL_PARAMS* params)
             return false;
         }
     }
-    memset(u.passphrase, 0, sizeof(u.passphrase));
+    srt_url_forget(&u);
     if (u.latency_ms >= 0) {
         set_int(sock, SRTO_LATENCY, u.latency_ms);
+    }
+    if (u.conntimeo_ms >= 0) {
+        set_int(sock, SRTO_CONNTIMEO, u.conntimeo_ms);
     }
     set_int(sock, SRTO_SNDBUF, SRT_BUFFER_BYTES);
     set_int(sock, SRTO_RCVBUF, SRT_BUFFER_BYTES);
@@ -364,7 +288,8 @@ int CSrtChannel::sendDatagram(const uint8_t* buf, int len, void* user)
         }
         // A full sender buffer (a receiver that stopped taking) is waited for
         // up to the frame's deadline; anything else is a failed connection.
-        if (srt_getlasterror(NULL) != SRT_EASYNCSND || sys_os_get_us() > self->m_nFrameDeadline) {
+        int err = srt_getlasterror(NULL);
+        if ((err != SRT_EASYNCSND && err != SRT_ETIMEOUT) || sys_os_get_us() > self->m_nFrameDeadline) {
             return -1;
         }
     }

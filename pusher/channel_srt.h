@@ -9,20 +9,11 @@
 
 #include "pusher/media_channel.h"
 
-// What an srt:// destination URL asks for.
-struct SRT_URL_PARAMS {
-    char host[100];
-    int port;
-    char streamid[512];   // the streamid= value, percent-decoded; empty when absent
-    char passphrase[80];  // empty: no encryption
-    int pbkeylen;         // 0 (the library's default), 16, 24 or 32
-    int latency_ms;       // -1: the library's default
-};
+struct SRT_URL;
 
-// Splits and checks an srt:// URL. false with the reason in why (a missing
-// port, host or stream id, a passphrase outside 10..79 characters, an
-// unknown key length, a mode other than caller).
-bool srt_parse_url(const char* url, SRT_URL_PARAMS* out, char* why, int why_size);
+// Splits and checks a destination URL (base/srt_url.h): publishing needs a
+// stream id as well. false with the reason in why.
+bool srt_parse_destination(const char* url, SRT_URL* out, char* why, int why_size);
 
 class CSrtChannel : public CMediaChannel {
 public:

@@ -11,6 +11,8 @@
 #include "base/url.h"
 #include "pusher/media_channel.h"
 #include "pusher/media_source.h"
+#include "pusher/device_spec.h"
+#include "pusher/source_device.h"
 #include "pusher/source_file.h"
 
 static const int POLL_US = 10000;
@@ -126,9 +128,12 @@ int media_session_create(PUSHER_CFG* cfg, int number, const ENGINE_CTX* ctx, PUS
         return SETUP_NEVER;
     }
 
-    // Capture devices are recognised here once the device source exists;
-    // until then such a srcurl is taken for a file name.
-    rua->source = new CFileSource(ctx->loop_nums);
+    DEVICE_SPEC spec;
+    if (media_device_parse_url(cfg->srcurl, &spec)) {
+        rua->source = new CDeviceSource(spec);
+    } else {
+        rua->source = new CFileSource(ctx->loop_nums);
+    }
     if (!rua->source->init(rua)) {
         log_print(LOG_ERROR, "%s, invalid src %s\r\n", "tavrix_init", src);
         media_session_free(rua);

@@ -7,8 +7,8 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 
 "$ROOT/scripts/build.sh" "$ROOT/build" RelWithDebInfo
-(cd "$ROOT/build" && ctest --output-on-failure --timeout 600)
+(cd "$ROOT/build" && ctest -j2 --output-on-failure --timeout 600)
 
 "$ROOT/scripts/build.sh" "$ROOT/build-debug" Debug
 (cd "$ROOT/build-debug" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --output-on-failure --timeout 600)
+    ctest -j2 --output-on-failure --timeout 600)

@@ -106,3 +106,23 @@ class NginxRtmp:
         names = [n for n in os.listdir(self.rec_dir) if n.startswith(stream + "-") and n.endswith(".flv")]
         paths = [os.path.join(self.rec_dir, n) for n in names]
         return sorted(paths, key=os.path.getmtime)
+
+
+class NginxTestCase(harness.DaemonTestCase):
+    """A daemon test class with one nginx-rtmp of its own, started once for
+    the class (cls.nginx)."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.nginx = NginxRtmp(cls.dir)
+        try:
+            cls.nginx.start()
+        except BaseException:
+            super().tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.nginx.stop()
+        super().tearDownClass()

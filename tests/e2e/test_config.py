@@ -10,7 +10,6 @@ SECRET = "hunter2"
 DST = "rtmp://127.0.0.1:1/live/cfg"
 # A source that cannot open: the pusher is not started, so the daemon idles
 # and stops at once whatever its reconnect interval.
-CLIP = "/nonexistent/clip.mp4"
 LONG_DST = DST + "/" + "k" * 240
 
 # name -> (file text with {clip} for the source, usable, findings that must
@@ -69,11 +68,14 @@ CASES = {
 
 
 class ConfigCases(harness.DaemonTestCase):
+    # A clip that exists: a usable configuration starts its pusher (which then
+    # retries its unreachable destination) and the daemon runs.
+    CLIPS = {"clip.mp4": ("160x120", False, harness.X264)}
 
     def write_config(self, wd, name):
         text, _, _ = CASES[name]
         with open(os.path.join(wd, "tavrix.cfg"), "w") as f:
-            f.write(text.replace("{clip}", CLIP))
+            f.write(text.replace("{clip}", self.clips["clip.mp4"]))
 
     def assert_findings(self, out, findings):
         printed = [line for line in out.split("\r\n") if line.startswith("tavrix.cfg:")]
@@ -90,7 +92,7 @@ class ConfigCases(harness.DaemonTestCase):
                 self.assertTrue(r.stdout.endswith(verdict), r.stdout)
                 self.assertEqual(os.listdir(wd), ["tavrix.cfg"], "-t starts nothing: no log, no pid file")
                 if usable:
-                    self.assertIn("pusher 1 : \r\n\tsrc : %s\r\n" % CLIP, r.stdout)
+                    self.assertIn("pusher 1 : \r\n\tsrc : %s\r\n" % self.clips["clip.mp4"], r.stdout)
 
     def test_ordinary_xml_is_understood(self):
         with harness.Workdir() as wd:

@@ -62,7 +62,8 @@ class CommandLine(unittest.TestCase):
             (["-l", "DEVICE"], [video, audio]),
             (["-lvideodevice"], [video]),
             (["/l", "audiodevice"], [audio]),
-            (["-l", "Window"], [window]),
+            # Without a display there is no window to list: only the reason.
+            (["-l", "Window"], []),
         ]
         env = dict(os.environ)
         env.pop("DISPLAY", None)
@@ -77,6 +78,8 @@ class CommandLine(unittest.TestCase):
                     for other in {video, audio, window} - set(headers):
                         self.assertNotIn(other, r.stdout)
                     self.assertFalse(os.listdir(wd), "a listing must not open a log")
+                    if args[-1] == "Window":
+                        self.assertIn("DISPLAY is not set", r.stderr)
 
 
 class Daemon(harness.DaemonTestCase):

@@ -50,7 +50,7 @@ class SilentServer:
 
 
 @unittest.skipUnless(nginx_rtmp.available(), "needs nginx with the RTMP module")
-class StopIsPrompt(harness.DaemonTestCase):
+class StopIsPrompt(nginx_rtmp.NginxTestCase):
     CLIPS = {
         "clip.mp4": ("320x240", True, X264 + ["-c:a", "aac"]),
         # A high bit rate fills socket buffers quickly once the server stops reading.
@@ -59,20 +59,6 @@ class StopIsPrompt(harness.DaemonTestCase):
     }
     CLIP_SECONDS = 3
 
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.nginx = nginx_rtmp.NginxRtmp(cls.dir)
-        try:
-            cls.nginx.start()
-        except BaseException:
-            super().tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.nginx.stop()
-        super().tearDownClass()
 
     def stop_within_limit(self, d, what):
         started = time.monotonic()

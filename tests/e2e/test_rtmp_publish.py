@@ -88,26 +88,12 @@ def hevc_annexb(tags):
 
 
 @unittest.skipUnless(nginx_rtmp.available(), "needs nginx with the RTMP module")
-class RtmpPublish(harness.DaemonTestCase):
+class RtmpPublish(nginx_rtmp.NginxTestCase):
     maxDiff = None
     CLIPS = CLIPS
     CLIP_SECONDS = CLIP_SECONDS
     FPS = FPS
 
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.nginx = nginx_rtmp.NginxRtmp(cls.dir)
-        try:
-            cls.nginx.start()
-        except BaseException:
-            super().tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.nginx.stop()
-        super().tearDownClass()
 
     # -- helpers ------------------------------------------------------------
 

@@ -58,7 +58,9 @@ class ServiceModes(harness.DaemonTestCase):
             broken = os.path.join(wd, "broken.mp4")
             with open(broken, "wb") as f:
                 f.write(b"\x00\x00\x00\x18ftypisom\x00\x00\x02\x00isomiso2" + b"\x00" * 4096)
-            config = config_xml([pusher_xml(broken, "rtmp://127.0.0.1:1/live/x", {"codec": "h264"})])
+            # A second pusher that can start keeps the daemon running.
+            config = config_xml([pusher_xml(broken, "rtmp://127.0.0.1:1/live/x", {"codec": "h264"}),
+                                 pusher_xml(self.clips["clip.mp4"], "rtmp://127.0.0.1:1/live/y", {"codec": "h264"})])
             d = self.start_daemon(wd, config)
             try:
                 found = harness.wait_until(lambda: "moov atom not found" in self.log(wd), 10)
@@ -75,6 +77,8 @@ class ServiceModes(harness.DaemonTestCase):
         as_nobody = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", harness.TAVRIX]
         with harness.Workdir() as wd:
             os.chmod(wd, 0o777)
+            # The clip must be readable to the user the daemon runs as.
+            os.chmod(self.dir, 0o755)
             write(os.path.join(wd, "tavrix.cfg"), config)
             # The default place is root's: the reason is said, not "already running".
             r = harness.run_captured(as_nobody + ["-c", "tavrix.cfg"], cwd=wd, timeout=20,
@@ -121,23 +125,9 @@ class ServiceModes(harness.DaemonTestCase):
 
 
 @unittest.skipUnless(nginx_rtmp.available(), "needs nginx with the RTMP module")
-class LogReopen(harness.DaemonTestCase):
+class LogReopen(nginx_rtmp.NginxTestCase):
     CLIPS = {"clip.mp4": ("320x240", False, X264)}
 
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.nginx = nginx_rtmp.NginxRtmp(cls.dir)
-        try:
-            cls.nginx.start()
-        except BaseException:
-            super().tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.nginx.stop()
-        super().tearDownClass()
 
     def recording_size(self, stream):
         paths = self.nginx.recordings(stream)

@@ -28,7 +28,7 @@ def freeze(pid, seconds):
 
 
 @unittest.skipUnless(nginx_rtmp.available(), "needs nginx with the RTMP module")
-class RtmpSync(harness.DaemonTestCase):
+class RtmpSync(nginx_rtmp.NginxTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
@@ -41,17 +41,6 @@ class RtmpSync(harness.DaemonTestCase):
                         "testsrc2=size=160x120:rate=25:duration=4", "-vf",
                         "select='not(between(t\\,1\\,3))+not(mod(n\\,3))'", "-fps_mode", "vfr"] + X264 + [cls.vfr],
                        check=True, timeout=60)
-        cls.nginx = nginx_rtmp.NginxRtmp(cls.dir)
-        try:
-            cls.nginx.start()
-        except BaseException:
-            super().tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.nginx.stop()
-        super().tearDownClass()
 
     def publish(self, stream, disturb, clip=None, audio=True):
         """Runs one pusher of the clip to rec/<stream>, calling disturb(daemon)

@@ -16,6 +16,7 @@
 #include "base/media_types.h"
 #include "base/stop_event.h"
 #include "base/sys_os.h"
+#include "base/srt_url.h"
 #include "pusher/ts_mux.h"
 #include "srt_test_util.h"
 #include "support/log_capture.h"
@@ -43,46 +44,18 @@ uint64_t read_pcr(const uint8_t* p)
 
 }  // namespace
 
-TEST(SrtUrl, StreamIdPassphraseAndOptions)
+// Destinations need a stream id on top of what any srt:// URL needs.
+TEST(SrtDestination, NeedsAStreamId)
 {
-    const struct {
-        const char* url;
-        bool ok;
-        const char* streamid;
-        const char* passphrase;
-        int pbkeylen;
-        int latency;
-        const char* why;  // part of the reason
-    } cases[] = {
-        {"srt://h:9000?streamid=live/cam", true, "live/cam", "", 0, -1, ""},
-        {"srt://h:9000?streamid=#!::r=live/cam,m=publish", true, "#!::r=live/cam,m=publish", "", 0, -1, ""},
-        {"srt://h:9000?streamid=a%26b&passphrase=0123456789&pbkeylen=32&latency=200", true, "a&b", "0123456789",
-         32, 200, ""},
-        {"SRT://h:9000?latency=120&streamid=x&mode=caller", true, "x", "", 0, 120, ""},
-        {"srt://h:9000?streamid=x&passphrase=short", false, "", "", 0, -1, "passphrase of 5 characters"},
-        {"srt://h:9000?streamid=x&pbkeylen=20", false, "", "", 0, -1, "pbkeylen=20"},
-        {"srt://h:9000?streamid=x&mode=listener", false, "", "", 0, -1, "mode=listener"},
-        {"srt://h:9000?latency=200", false, "", "", 0, -1, "no streamid"},
-        {"srt://h:9000?streamid=", false, "", "", 0, -1, "no streamid"},
-        {"srt://h?streamid=x", false, "", "", 0, -1, "no port"},
-        {"srt://:9000?streamid=x", false, "", "", 0, -1, "no host"},
-        {"udp://h:9000?streamid=x", false, "", "", 0, -1, "not an srt"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.url);
-        SRT_URL_PARAMS p;
-        char why[200] = "";
-        ASSERT_EQ(c.ok, srt_parse_url(c.url, &p, why, sizeof(why))) << why;
-        if (c.ok) {
-            EXPECT_STREQ(c.streamid, p.streamid);
-            EXPECT_STREQ(c.passphrase, p.passphrase);
-            EXPECT_EQ(c.pbkeylen, p.pbkeylen);
-            EXPECT_EQ(c.latency, p.latency_ms);
-            EXPECT_EQ(9000, p.port);
-        } else {
-            EXPECT_NE(nullptr, strstr(why, c.why)) << why;
-        }
-    }
+    SRT_URL u;
+    char why[200] = "";
+    EXPECT_FALSE(srt_parse_destination("srt://h:9000?latency=200", &u, why, sizeof(why)));
+    EXPECT_STREQ("no streamid= parameter", why);
+    EXPECT_FALSE(srt_parse_destination("srt://h:9000?streamid=", &u, why, sizeof(why)));
+    EXPECT_FALSE(srt_parse_destination("srt://h?streamid=x", &u, why, sizeof(why)));
+    EXPECT_STREQ("no port", why);
+    ASSERT_TRUE(srt_parse_destination("srt://h:9000?streamid=a%26b&passphrase=0123456789", &u, why, sizeof(why)));
+    EXPECT_STREQ("a&b", u.streamid);
 }
 
 TEST(SrtChannelCarry, MpegTsCodecsOnly)
