@@ -65,5 +65,6 @@ struct MEDIA_FRAME {
 // From the file demuxer.
 typedef void (*DemuxFrameCallback)(const MEDIA_FRAME* frame, void* userdata);
 
-// From the media proxy: type 0 video, 1 audio, 2 metadata.
-typedef void (*ProxyFrameCallback)(uint8_t* data, int len, int type, void* userdata);
+// From the media proxy: every frame of a pulled source with its type and its
+// time on the proxy's timeline (see proxy/media_proxy.h).
+typedef void (*ProxyFrameCallback)(const MEDIA_FRAME* frame, void* userdata);

@@ -9,6 +9,8 @@
 #   +silence     the video and an audio track the file does not have
 #                (tavrix: generated silence; ffmpeg: anullsrc encoded to AAC)
 #   +file aac    the video and the file's AAC audio (passed through)
+#   rtmp-relay   the video served by GStreamer's RTSP server, pulled and
+#                republished to RTMP without transcoding
 #
 # For each run it prints the start-up CPU (the first WARMUP seconds), the
 # steady-state CPU per minute of media (measured over the next DURATION
@@ -25,6 +27,8 @@ TAVRIX="${TAVRIX:-$ROOT/build/tavrix}"
 DURATION="${DURATION:-60}"
 WARMUP="${WARMUP:-5}"
 PY=/usr/bin/python3
+# shellcheck source=bench/bench_util.sh
+. "$ROOT/bench/bench_util.sh"
 
 if [ ! -x "$TAVRIX" ]; then
     echo "no daemon at $TAVRIX: build it first (scripts/build.sh)" >&2
@@ -38,18 +42,6 @@ done
 WORK="$(mktemp -d /tmp/tavrix-publish-bench-XXXXXX)"
 PIDS=()
 
-stop_pid() {
-    local pid="$1" sig="$2"
-    [ -n "$pid" ] || return 0
-    kill -0 "$pid" 2> /dev/null || return 0
-    kill "-$sig" "$pid" 2> /dev/null || true
-    for _ in $(seq 100); do
-        kill -0 "$pid" 2> /dev/null || return 0
-        sleep 0.1
-    done
-    kill -KILL "$pid" 2> /dev/null || true
-}
-
 cleanup() {
     for pid in "${PIDS[@]}"; do
         stop_pid "$pid" TERM
@@ -61,22 +53,6 @@ cleanup() {
     fi
 }
 trap cleanup EXIT
-
-free_port() {
-    "$PY" -c 'import socket, sys; t = socket.SOCK_DGRAM if sys.argv[1] == "udp" else socket.SOCK_STREAM
-s = socket.socket(socket.AF_INET, t); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' "$1"
-}
-
-wait_port() {
-    local table="$1" port="$2"
-    for _ in $(seq 100); do
-        if grep -qi "0100007F:$(printf '%04X' "$port")" "/proc/net/$table"; then
-            return 0
-        fi
-        sleep 0.1
-    done
-    return 1
-}
 
 # CPU seconds (user + system) of a process, and its peak RSS in KiB.
 cpu_of() {
@@ -133,25 +109,24 @@ PIDS+=($!)
 wait_port tcp "$RTMP_PORT" || { echo "nginx did not start" >&2; exit 1; }
 
 # --- one RTSP listener per run (ffmpeg's one-shot RECORD server), discarding
-# what it gets
+# what it gets; its port in RTSP_PORT (not in a command substitution, for the
+# same reason as the SRT listener below).
 rtsp_listener() {
-    local port
-    port="$(free_port tcp)"
+    RTSP_PORT="$(free_port tcp)"
     setsid ffmpeg -nostdin -hide_banner -loglevel error -rtsp_flags listen -timeout $((LEN + 60)) \
-        -i "rtsp://127.0.0.1:$port/live" -map 0 -c copy -f null - > /dev/null 2>&1 &
+        -i "rtsp://127.0.0.1:$RTSP_PORT/live" -map 0 -c copy -f null - > /dev/null 2>&1 &
     PIDS+=($!)
-    wait_port tcp "$port" || { echo "ffmpeg RTSP listener did not start" >&2; exit 1; }
-    echo "$port"
+    wait_port tcp "$RTSP_PORT" || { echo "ffmpeg RTSP listener did not start" >&2; exit 1; }
 }
 
-# --- one SRT listener per run, discarding what it gets
+# --- one SRT listener per run, discarding what it gets; its port in SRT_PORT.
+# Not run in a command substitution: its pid must reach PIDS in this shell,
+# or the listener would outlive the benchmark.
 srt_listener() {
-    local port
-    port="$(free_port udp)"
-    setsid srt-live-transmit -a yes "srt://127.0.0.1:$port?mode=listener" file://con > /dev/null 2>&1 &
+    SRT_PORT="$(free_port udp)"
+    setsid srt-live-transmit -a yes "srt://127.0.0.1:$SRT_PORT?mode=listener" file://con > /dev/null 2>&1 &
     PIDS+=($!)
-    wait_port udp "$port" || { echo "srt-live-transmit did not start" >&2; exit 1; }
-    echo "$port"
+    wait_port udp "$SRT_PORT" || { echo "srt-live-transmit did not start" >&2; exit 1; }
 }
 
 RESULTS=()
@@ -194,6 +169,15 @@ run_ffmpeg() {
 AAC='<audio><codec>aac</codec></audio>'
 SILENCE=(-f lavfi -i "anullsrc=r=44100:cl=stereo" -map 0:v -map 1:a -c:v copy -c:a aac -shortest)
 
+# --- the same clip served over RTSP (TCP-interleaved RTP) by GStreamer, for
+# the relay case: pulled and republished to RTMP as it is.
+GST_PORT="$(free_port tcp)"
+setsid "$PY" "$ROOT/tests/rtsp/peers/gst_rtsp_server.py" --plain "$GST_PORT" --file-video "$VCLIP" \
+    > "$WORK/gst.txt" 2>&1 &
+PIDS+=($!)
+wait_port tcp "$GST_PORT" || { echo "the GStreamer RTSP server did not start" >&2; exit 1; }
+RELAY_SRC="rtsp://127.0.0.1:$GST_PORT/filev"
+
 for proto in rtmp srt rtsp; do
     for kind in video silence aac; do
         name="$proto-$kind"
@@ -202,10 +186,14 @@ for proto in rtmp srt rtsp; do
         case "$proto" in
         rtmp) t_dst="rtmp://127.0.0.1:$RTMP_PORT/live/t-$kind"
               f_dst="rtmp://127.0.0.1:$RTMP_PORT/live/f-$kind"; out=(-f flv "$f_dst") ;;
-        srt)  t_dst="srt://127.0.0.1:$(srt_listener)?streamid=t"
-              f_dst="srt://127.0.0.1:$(srt_listener)?streamid=f"; out=(-f mpegts "$f_dst") ;;
-        rtsp) t_dst="rtsp://127.0.0.1:$(rtsp_listener)/live"
-              f_dst="rtsp://127.0.0.1:$(rtsp_listener)/live"; out=(-f rtsp -rtsp_transport tcp "$f_dst") ;;
+        srt)  srt_listener
+              t_dst="srt://127.0.0.1:$SRT_PORT?streamid=t"
+              srt_listener
+              f_dst="srt://127.0.0.1:$SRT_PORT?streamid=f"; out=(-f mpegts "$f_dst") ;;
+        rtsp) rtsp_listener
+              t_dst="rtsp://127.0.0.1:$RTSP_PORT/live"
+              rtsp_listener
+              f_dst="rtsp://127.0.0.1:$RTSP_PORT/live"; out=(-f rtsp -rtsp_transport tcp "$f_dst") ;;
         esac
         case "$kind" in
         video)   run_tavrix "$name" "$VCLIP" "$t_dst" ""
@@ -217,6 +205,15 @@ for proto in rtmp srt rtsp; do
         esac
     done
 done
+
+name=rtmp-relay
+echo "== $name (RTSP pull to RTMP, pass-through): tavrix, then ffmpeg, $WARMUP + $DURATION s each"
+run_tavrix "$name" "$RELAY_SRC" "rtmp://127.0.0.1:$RTMP_PORT/live/t-relay" ""
+# `-c copy -f flv` alone gives up on the first picture ("Packet is missing
+# PTS": RTP carries presentation times, which ffmpeg leaves unset until its
+# reordering is known); the setts filter lets it run.
+run_ffmpeg "$name" -rtsp_transport tcp -i "$RELAY_SRC" -c copy \
+    -bsf:v "setts=pts=if(eq(PTS\,NOPTS)\,DTS\,PTS)" -f flv "rtmp://127.0.0.1:$RTMP_PORT/live/f-relay"
 
 echo
 printf "%-14s %-7s %12s %14s %10s\n" "case" "tool" "startup_cpu_s" "cpu_s_per_min" "rss_MiB"

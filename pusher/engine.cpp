@@ -16,7 +16,9 @@
 #include "app/config.h"
 #include "base/log.h"
 #include "base/sys_buf.h"
+#include "base/sys_os.h"
 #include "http/http_msg.h"
+#include "proxy/media_proxy.h"
 #include "pusher/session.h"
 #include "rtsp/rtsp_msg.h"
 
@@ -109,7 +111,16 @@ bool tavrix_stop()
     // Whatever a pusher does (publishing, connecting, waiting to reconnect),
     // it ends within this time; one that does not is left to the process's
     // exit, and so is everything it might still use.
+    int64_t deadline = sys_os_get_us() + (int64_t)STOP_TIMEOUT_MS * 1000;
     if (!tavrix_stop_pushers(STOP_TIMEOUT_MS)) {
+        log_close();
+        return false;
+    }
+    // The sessions let their proxies go; each proxy's own thread stops its
+    // source client.
+    int64_t left_ms = (deadline - sys_os_get_us()) / 1000;
+    if (!media_proxy_wait_all(left_ms > 0 ? (int)left_ms : 0)) {
+        log_print(LOG_ERROR, "%s, a network source did not stop in time\r\n", "tavrix_stop");
         log_close();
         return false;
     }

@@ -39,6 +39,9 @@ struct PUSHER_RUA {
     char dst_shown[320];
 
     SESSION_LIFE life;
+    // The pusher's own stop while a run is being set up (before anything
+    // can reach life.stop); NULL when there is none.
+    STOP_EVENT* quit;
     MEDIA_FORMAT format;  // settled by the source's init, fixed for the run
     MEDIA_CLOCK clock;
     CMediaSource* source;

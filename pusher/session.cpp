@@ -14,6 +14,7 @@
 #include "pusher/device_spec.h"
 #include "pusher/source_device.h"
 #include "pusher/source_file.h"
+#include "pusher/source_network.h"
 
 static const int POLL_US = 10000;
 static const int MAX_DELAY_FACTOR = 4;
@@ -23,7 +24,7 @@ static PUSHER_SLOT g_slots[MAX_PUSHERS];
 static std::atomic<int> g_slot_count{0};
 
 PUSHER_RUA::PUSHER_RUA()
-    : number(0), cfg(NULL), format(), source(NULL), channel(NULL)
+    : number(0), cfg(NULL), quit(NULL), format(), source(NULL), channel(NULL)
 {
     srcurl[0] = dsturl[0] = user[0] = pass[0] = src_shown[0] = dst_shown[0] = '\0';
     stop_event_init(&life.stop);
@@ -42,9 +43,10 @@ PUSHER_RUA::~PUSHER_RUA()
 // ---------------------------------------------------------------------------
 // One run
 
+// ws:// and wss:// carry RTSP over WebSocket.
 static const char* const NETWORK_SCHEMES[] = {
-    "rtsp://",  "http://",  "https://", "rtmp://",   "rtmpt://", "rtmps://",
-    "rtmpe://", "rtmpfp://", "rtmpte://", "rtmpts://", "srt://",
+    "rtsp://",  "http://",   "https://",  "ws://",  "wss://", "rtmp://", "rtmpt://",
+    "rtmps://", "rtmpe://",  "rtmpfp://", "rtmpte://", "rtmpts://", "srt://",
 };
 
 bool media_is_network_url(const char* url)
@@ -89,12 +91,32 @@ static void media_format_from_cfg(MEDIA_FORMAT* f, const PUSHER_CFG* cfg)
     }
 }
 
-int media_session_create(PUSHER_CFG* cfg, int number, const ENGINE_CTX* ctx, PUSHER_RUA** out)
+// The channel of a pusher's destination, checked as far as it can be without
+// the source; NULL (logged) when it can never be used.
+static CMediaChannel* destination_channel(const PUSHER_CFG* cfg, int number, const char* dst)
+{
+    CMediaChannel* channel = media_channel_create(cfg->dsturl);
+    if (channel == NULL) {
+        log_print(LOG_ERROR, "%s, pusher %d: tavrix cannot publish to %s (rtmp://, rtsp://, srt:// destinations)\r\n",
+                  "tavrix_init", number, dst);
+        return NULL;
+    }
+    char why[200];
+    if (!channel->acceptsUrl(cfg->dsturl, why, sizeof(why))) {
+        log_print(LOG_ERROR, "%s, pusher %d: unusable destination %s: %s\r\n", "tavrix_init", number, dst, why);
+        delete channel;
+        return NULL;
+    }
+    return channel;
+}
+
+int media_session_create(PUSHER_CFG* cfg, int number, const ENGINE_CTX* ctx, PUSHER_RUA** out, STOP_EVENT* quit)
 {
     *out = NULL;
     PUSHER_RUA* rua = new PUSHER_RUA();
     rua->number = number;
     rua->cfg = cfg;
+    rua->quit = quit;
     media_clock_init(&rua->clock, number);
     copy_text(rua->srcurl, sizeof(rua->srcurl), cfg->srcurl);
     copy_text(rua->dsturl, sizeof(rua->dsturl), cfg->dsturl);
@@ -106,30 +128,17 @@ int media_session_create(PUSHER_CFG* cfg, int number, const ENGINE_CTX* ctx, PUS
     const char* src = rua->src_shown;
     const char* dst = rua->dst_shown;
 
-    if (media_is_network_url(cfg->srcurl)) {
-        log_print(LOG_ERROR, "%s, pusher %d: network source %s is not available\r\n", "tavrix_init", number, src);
-        delete rua;
-        return SETUP_NEVER;
-    }
     // The destination first: a source leaves the codecs the configuration
     // does not name as they are when the destination carries them.
-    rua->channel = media_channel_create(cfg->dsturl);
+    rua->channel = destination_channel(cfg, number, dst);
     if (rua->channel == NULL) {
-        log_print(LOG_ERROR,
-                  "%s, pusher %d: tavrix cannot publish to %s (rtmp://, rtsp://, srt:// destinations)\r\n",
-                  "tavrix_init", number, dst);
         media_session_free(rua);
         return SETUP_NEVER;
     }
-    char why[200];
-    if (!rua->channel->acceptsUrl(cfg->dsturl, why, sizeof(why))) {
-        log_print(LOG_ERROR, "%s, pusher %d: unusable destination %s: %s\r\n", "tavrix_init", number, dst, why);
-        media_session_free(rua);
-        return SETUP_NEVER;
-    }
-
     DEVICE_SPEC spec;
-    if (media_device_parse_url(cfg->srcurl, &spec)) {
+    if (media_is_network_url(cfg->srcurl)) {
+        rua->source = new CNetworkSource();
+    } else if (media_device_parse_url(cfg->srcurl, &spec)) {
         rua->source = new CDeviceSource(spec);
     } else {
         rua->source = new CFileSource(ctx->loop_nums);
@@ -146,6 +155,7 @@ int media_session_create(PUSHER_CFG* cfg, int number, const ENGINE_CTX* ctx, PUS
         media_session_free(rua);
         return SETUP_NEVER;
     }
+    char why[200];
     if (!rua->channel->canCarry(&rua->format, why, sizeof(why))) {
         log_print(LOG_ERROR, "%s, pusher %d: %s: %s\r\n", "tavrix_init", number, dst, why);
         media_session_free(rua);
@@ -276,15 +286,43 @@ static int slot_run(PUSHER_SLOT* slot, PUSHER_RUA* rua, bool* opened)
     return result;
 }
 
+// Sets the pusher's next run up, after the restart delay unless pause is
+// false (its very first run); NULL when the pusher ends instead (its stop, or
+// a run that can never work).
+static PUSHER_RUA* slot_setup(PUSHER_SLOT* slot, int* failures, bool pause)
+{
+    for (;;) {
+        if (pause) {
+            int delay = tavrix_reconn_delay(slot->ctx->reconn_interval, *failures);
+            if (stop_event_wait_for(&slot->quit, (int64_t)delay * 1000000)) {
+                return NULL;
+            }
+        }
+        pause = true;
+        PUSHER_RUA* rua = NULL;
+        int setup = media_session_create(slot->cfg, slot->number, slot->ctx, &rua, &slot->quit);
+        if (setup == SETUP_OK) {
+            return rua;
+        }
+        if (setup == SETUP_NEVER || stop_event_is_set(&slot->quit)) {
+            return NULL;
+        }
+        (*failures)++;
+    }
+}
+
 void* tavrix_task(void* arg)
 {
     PUSHER_SLOT* slot = (PUSHER_SLOT*)arg;
     log_print(LOG_INFO, "%s, enter\r\n", "tavrix_task");
     sys_os_lock_mutex(slot->lock);
-    PUSHER_RUA* rua = slot->rua;  // the first run, set up by tavrix_init
+    PUSHER_RUA* rua = slot->rua;  // the first run, when tavrix_init set it up
     sys_os_unlock_mutex(slot->lock);
     int failures = 0;
-    for (;;) {
+    if (rua == NULL) {
+        rua = slot_setup(slot, &failures, false);
+    }
+    while (rua != NULL) {
         bool opened = false;
         int result = slot_run(slot, rua, &opened);
         rua = NULL;
@@ -299,24 +337,8 @@ void* tavrix_task(void* arg)
         failures = opened ? 1 : failures + 1;
 
         log_print(LOG_INFO, "%s, enter\r\n", "tavrix_reconn");
-        bool quit = false;
-        while (rua == NULL && !quit) {
-            int delay = tavrix_reconn_delay(slot->ctx->reconn_interval, failures);
-            if (stop_event_wait_for(&slot->quit, (int64_t)delay * 1000000)) {
-                quit = true;
-                break;
-            }
-            int setup = media_session_create(slot->cfg, slot->number, slot->ctx, &rua);
-            if (setup == SETUP_NEVER) {
-                quit = true;
-            } else if (setup == SETUP_RETRY) {
-                failures++;
-            }
-        }
+        rua = slot_setup(slot, &failures, true);
         log_print(LOG_INFO, "%s, exit\r\n", "tavrix_reconn");
-        if (quit) {
-            break;
-        }
     }
     log_print(LOG_INFO, "%s, exit\r\n", "tavrix_task");
     slot->thread.store(0);  // last access to the slot
@@ -347,7 +369,25 @@ bool tavrix_init(PUSHER_CFG* cfg, int number, const ENGINE_CTX* ctx)
         return false;
     }
     PUSHER_RUA* rua = NULL;
-    if (media_session_create(cfg, number, ctx, &rua) != SETUP_OK) {
+    if (media_is_network_url(cfg->srcurl)) {
+        // Set up on the pusher's own thread: its waits for the source must
+        // not hold the daemon's start (nor its stop). What can be checked
+        // without the source is checked now.
+        char dst[320];
+        url_mask_password(cfg->dsturl, dst, sizeof(dst));
+        CMediaChannel* channel = destination_channel(cfg, number, dst);
+        if (channel == NULL) {
+            return false;
+        }
+        delete channel;
+        if (!(cfg->flags & (PUSHER_CFG_VIDEO | PUSHER_CFG_AUDIO))) {
+            char src[320];
+            url_mask_password(cfg->srcurl, src, sizeof(src));
+            log_print(LOG_WARN, "%s, pusher %d: %s has none of the media the pusher publishes\r\n", "tavrix_init",
+                      number, src);
+            return false;
+        }
+    } else if (media_session_create(cfg, number, ctx, &rua) != SETUP_OK) {
         return false;
     }
     PUSHER_SLOT* slot = &g_slots[index];

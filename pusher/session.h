@@ -28,8 +28,10 @@ enum {
 
 // Classifies the source, opens it, settles the formats and checks the
 // destination can carry them. On SETUP_OK *out is a run ready to start;
-// every failure is logged once.
-int media_session_create(PUSHER_CFG* cfg, int number, const ENGINE_CTX* ctx, PUSHER_RUA** out);
+// every failure is logged once. quit (may be NULL): the pusher's stop, which
+// ends a source's waits while the run is set up.
+int media_session_create(PUSHER_CFG* cfg, int number, const ENGINE_CTX* ctx, PUSHER_RUA** out,
+                         STOP_EVENT* quit = NULL);
 // Releases the source and channel of a run that has ended (or never ran).
 void media_session_free(PUSHER_RUA* rua);
 

@@ -10,6 +10,9 @@ from harness import START_LINE, X264, Foreground, config_xml, pusher_xml
 import nginx_rtmp
 
 NOBODY = 65534
+# A network source that is never reached: its pusher waits for it on its own
+# thread and the daemon runs.
+UNREACHED = "rtsp://127.0.0.1:1/never"
 BAD_XML = "<config><log_enable>1</log_enable><pusher><srcurl>x</srcurl>\n"
 
 
@@ -73,7 +76,8 @@ class ServiceModes(harness.DaemonTestCase):
     def test_pid_file_is_a_setting_for_a_non_root_user(self):
         if os.geteuid() != 0:
             self.skipTest("needs root to become another user")
-        config = config_xml([pusher_xml(self.clips["clip.mp4"], "rtmp://127.0.0.1:1/live/x", {"codec": "h264"})])
+        # nobody cannot read the class's clips: a source it needs no file for.
+        config = config_xml([pusher_xml(UNREACHED, "rtmp://127.0.0.1:1/live/x", {"codec": "h264"})])
         as_nobody = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", harness.TAVRIX]
         with harness.Workdir() as wd:
             os.chmod(wd, 0o777)

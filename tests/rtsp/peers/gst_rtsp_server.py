@@ -15,6 +15,8 @@ keep-alive. Mounts:
   /h264pcma  H.264 + G.711 A-law 8 kHz mono
   /mcast     H.264 + G.711 A-law, multicast only (224.3.0.1-10), broadcast
   /udponly   H.264 + G.711 A-law, RTP over UDP only (SETUP over TCP refused)
+  /file      with --file PATH: that MP4 (H.264 + AAC) played once per client
+  /filev     with --file-video PATH: that MP4 (H.264 only) played once per client
 With --record-dir DIR, each --record NAME:ENC,ENC... (and --record-udp
 NAME:ENC,..., which allows RTP over UDP only) is a RECORD mount /NAME on
 every port for media of those encoding names in that order (H264, H265,
@@ -127,7 +129,14 @@ def factory(launch, roles, multicast=False, udp_only=False):
     return f
 
 
-def make_server(address, port, method, user, password, timeout, record=None):
+def file_launch(path, audio):
+    demux = "filesrc location=%s ! qtdemux name=d d.video_0 ! queue ! h264parse ! rtph264pay name=pay0 pt=96" % path
+    if audio:
+        demux += " d.audio_0 ! queue ! aacparse ! rtpmp4gpay name=pay1 pt=97"
+    return "( %s )" % demux
+
+
+def make_server(address, port, method, user, password, timeout, record=None, files=()):
     server = GstRtspServer.RTSPServer()
     server.set_address(address)
     server.set_service(str(port))
@@ -157,6 +166,8 @@ def make_server(address, port, method, user, password, timeout, record=None):
                 f.set_protocols(GstRtsp.RTSPLowerTrans.UDP)
             add_roles(f, roles)
             mounts.add_factory("/" + name, f)
+    for path, launch in files:
+        mounts.add_factory(path, factory(launch, roles))
     if timeout > 0:
         def on_client(_server, client):
             client.connect("new-session", lambda _c, session: session.set_timeout(timeout))
@@ -184,19 +195,26 @@ def main():
     ap.add_argument("--record-dir")
     ap.add_argument("--record", action="append", default=[])
     ap.add_argument("--record-udp", action="append", default=[])
+    ap.add_argument("--file")
+    ap.add_argument("--file-video")
     args = ap.parse_args()
     record = (args.record_dir, args.record, args.record_udp) if args.record_dir else None
     Gst.init(None)
+    files = []
+    if args.file:
+        files.append(("/file", file_launch(args.file, True)))
+    if args.file_video:
+        files.append(("/filev", file_launch(args.file_video, False)))
     servers = []
     for port in args.plain:
         servers.append(make_server(args.address, port, None, args.user, args.password, args.session_timeout,
-                                   record))
+                                   record, files))
     for port in args.basic:
         servers.append(make_server(args.address, port, GstRtsp.RTSPAuthMethod.BASIC, args.user, args.password,
-                                   args.session_timeout, record))
+                                   args.session_timeout, record, files))
     for port in args.digest:
         servers.append(make_server(args.address, port, GstRtsp.RTSPAuthMethod.DIGEST, args.user, args.password,
-                                   args.session_timeout, record))
+                                   args.session_timeout, record, files))
     loop = GLib.MainLoop()
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGINT, loop.quit)
