@@ -309,6 +309,43 @@ int url_mask_password(const char* url, char* out, int size)
     return pos;
 }
 
+int url_strip_userinfo(const char* url, char* out, int size)
+{
+    if (out == NULL || size < 1) {
+        return -1;
+    }
+    out[0] = '\0';
+    if (url == NULL) {
+        return 0;
+    }
+    int pos = 0;
+    const char* p = strchr(url, ':');
+    const char* rest = url;
+    if (p != NULL) {
+        p++;
+        for (int i = 0; i < 2 && *p == '/'; i++) {
+            p++;
+        }
+        const char* auth_end = p + strcspn(p, "/?");
+        const char* at = NULL;
+        for (const char* q = p; q < auth_end; q++) {
+            if (*q == '@') {
+                at = q;
+            }
+        }
+        const char* colon;
+        if (at == NULL && find_broken_password(url, &colon, &at) && colon < p) {
+            at = NULL;
+        }
+        if (at != NULL) {
+            append(out, size, &pos, url, static_cast<size_t>(p - url));
+            rest = at + 1;
+        }
+    }
+    append_masking_params(out, size, &pos, rest);
+    return pos;
+}
+
 bool url_password_needs_encoding(const char* url)
 {
     const char* colon;

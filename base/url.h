@@ -28,6 +28,13 @@ int url_userinfo_decode(char* dst, int size, const char* src, int len);
 // written, -1 when out is NULL or size < 1.
 int url_mask_password(const char* url, char* out, int size);
 
+// Copies url into out without its user information ("user:password@" is
+// left out whole) and with secret parameters masked as above: the form a
+// URL takes where it is sent to others in clear (an SDP "s=" line). Always
+// NUL-terminated, cut to size - 1. Returns the characters written, -1 when
+// out is NULL or size < 1.
+int url_strip_userinfo(const char* url, char* out, int size);
+
 // true when the URL's password holds a '/' or '?' that should have been
 // percent-encoded (%2F, %3F): url_split then reads a wrong host.
 bool url_password_needs_encoding(const char* url);

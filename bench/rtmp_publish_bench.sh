@@ -1,7 +1,9 @@
 #!/bin/bash
 # Cost of publishing a 1080p30 H.264 file (4 Mb/s, B-frames) without
 # transcoding, the tavrix daemon side by side with ffmpeg, over RTMP (to a
-# private nginx-rtmp) and over SRT (to srt-live-transmit), all on loopback:
+# private nginx-rtmp), over SRT (to srt-live-transmit) and over RTSP
+# (ANNOUNCE/RECORD, RTP interleaved on TCP, to ffmpeg's RTSP listener), all on
+# loopback:
 #
 #   video        the file's video only
 #   +silence     the video and an audio track the file does not have
@@ -106,6 +108,17 @@ setsid nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/error.
 PIDS+=($!)
 wait_port tcp "$RTMP_PORT" || { echo "nginx did not start" >&2; exit 1; }
 
+# --- one RTSP listener per run (ffmpeg's one-shot RECORD server), discarding
+# what it gets; its port in RTSP_PORT (not in a command substitution, for the
+# same reason as the SRT listener below).
+rtsp_listener() {
+    RTSP_PORT="$(free_port tcp)"
+    setsid ffmpeg -nostdin -hide_banner -loglevel error -rtsp_flags listen -timeout $((LEN + 60)) \
+        -i "rtsp://127.0.0.1:$RTSP_PORT/live" -map 0 -c copy -f null - > /dev/null 2>&1 &
+    PIDS+=($!)
+    wait_port tcp "$RTSP_PORT" || { echo "ffmpeg RTSP listener did not start" >&2; exit 1; }
+}
+
 # --- one SRT listener per run, discarding what it gets; its port in SRT_PORT.
 # Not run in a command substitution: its pid must reach PIDS in this shell,
 # or the listener would outlive the benchmark.
@@ -165,25 +178,30 @@ PIDS+=($!)
 wait_port tcp "$GST_PORT" || { echo "the GStreamer RTSP server did not start" >&2; exit 1; }
 RELAY_SRC="rtsp://127.0.0.1:$GST_PORT/filev"
 
-for proto in rtmp srt; do
+for proto in rtmp srt rtsp; do
     for kind in video silence aac; do
         name="$proto-$kind"
         echo "== $name: tavrix, then ffmpeg, $WARMUP + $DURATION s each"
+        out=()
         case "$proto" in
         rtmp) t_dst="rtmp://127.0.0.1:$RTMP_PORT/live/t-$kind"
-              f_dst="rtmp://127.0.0.1:$RTMP_PORT/live/f-$kind"; fmt=flv ;;
+              f_dst="rtmp://127.0.0.1:$RTMP_PORT/live/f-$kind"; out=(-f flv "$f_dst") ;;
         srt)  srt_listener
               t_dst="srt://127.0.0.1:$SRT_PORT?streamid=t"
               srt_listener
-              f_dst="srt://127.0.0.1:$SRT_PORT?streamid=f"; fmt=mpegts ;;
+              f_dst="srt://127.0.0.1:$SRT_PORT?streamid=f"; out=(-f mpegts "$f_dst") ;;
+        rtsp) rtsp_listener
+              t_dst="rtsp://127.0.0.1:$RTSP_PORT/live"
+              rtsp_listener
+              f_dst="rtsp://127.0.0.1:$RTSP_PORT/live"; out=(-f rtsp -rtsp_transport tcp "$f_dst") ;;
         esac
         case "$kind" in
         video)   run_tavrix "$name" "$VCLIP" "$t_dst" ""
-                 run_ffmpeg "$name" -re -i "$VCLIP" -c copy -f "$fmt" "$f_dst" ;;
+                 run_ffmpeg "$name" -re -i "$VCLIP" -c copy "${out[@]}" ;;
         silence) run_tavrix "$name" "$VCLIP" "$t_dst" "$AAC"
-                 run_ffmpeg "$name" -re -i "$VCLIP" "${SILENCE[@]}" -f "$fmt" "$f_dst" ;;
+                 run_ffmpeg "$name" -re -i "$VCLIP" "${SILENCE[@]}" "${out[@]}" ;;
         aac)     run_tavrix "$name" "$CLIP" "$t_dst" "$AAC"
-                 run_ffmpeg "$name" -re -i "$CLIP" -c copy -f "$fmt" "$f_dst" ;;
+                 run_ffmpeg "$name" -re -i "$CLIP" -c copy "${out[@]}" ;;
         esac
     done
 done

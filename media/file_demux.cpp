@@ -853,6 +853,20 @@ double CFileDemux::getFrameRate() const {
     return file_demux_frame_rate(st->avg_frame_rate, st->r_frame_rate);
 }
 
+int CFileDemux::getVideoCodec() const {
+    if (m_pFormatContext == NULL || m_nVideoIndex == -1) {
+        return 0;
+    }
+    return avcodec_id_to_video_codec(m_pFormatContext->streams[m_nVideoIndex]->codecpar->codec_id);
+}
+
+int CFileDemux::getAudioCodec() const {
+    if (m_pFormatContext == NULL || m_nAudioIndex == -1) {
+        return 0;
+    }
+    return avcodec_id_to_audio_codec(m_pFormatContext->streams[m_nAudioIndex]->codecpar->codec_id);
+}
+
 int CFileDemux::getSampleRate() const {
     if (m_pFormatContext == NULL || m_nAudioIndex == -1) {
         return k_default_sample_rate;

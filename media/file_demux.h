@@ -102,6 +102,10 @@ public:
     double getFrameRate() const;
     int getSampleRate() const;
     int getChannels() const;
+    // The file's own codecs (VIDEO_CODEC_*, AUDIO_CODEC_*), 0 when the
+    // stream is missing or of a codec the program does not know.
+    int getVideoCodec() const;
+    int getAudioCodec() const;
 
     // "a=fmtp:" line of each stream as it leaves the demuxer (new[]-allocated,
     // the caller deletes it), or NULL.

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include "pusher/channel_rtmp.h"
+#include "pusher/channel_rtsp.h"
 #include "pusher/channel_srt.h"
 
 // Every scheme librtmp publishes to (plain, HTTP-tunnelled, TLS, encrypted
@@ -32,6 +33,9 @@ CMediaChannel* media_channel_create(const char* dsturl)
     }
     if (scheme_is(dsturl, len, "srt")) {
         return new CSrtChannel();
+    }
+    if (scheme_is(dsturl, len, "rtsp")) {
+        return new CRtspChannel();
     }
     return NULL;
 }

@@ -6,6 +6,8 @@
 #include "pusher/media_frame.h"
 
 struct STOP_EVENT;
+struct MEDIA_CLOCK;
+class CMediaSource;
 
 // What a channel needs to open.
 struct MEDIA_CHANNEL_PARAMS {
@@ -15,6 +17,11 @@ struct MEDIA_CHANNEL_PARAMS {
     const MEDIA_FORMAT* format;
     int session;       // pusher number for log lines (1-based)
     STOP_EVENT* stop;  // connecting waits end at once when it is set
+    // May be NULL: the source, asked for the decoder configurations a
+    // destination announces, and the session's media clock, which turns
+    // media times into wall-clock times (RTCP sender reports).
+    CMediaSource* source;
+    MEDIA_CLOCK* clock;
 };
 
 class CMediaChannel {

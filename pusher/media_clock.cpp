@@ -1,8 +1,10 @@
 #include "pusher/media_clock.h"
 
 #include <limits.h>
+#include <time.h>
 
 #include "base/log.h"
+#include "base/sys_os.h"
 
 static const int64_t NO_EPOCH = INT64_MIN;
 
@@ -37,4 +39,15 @@ int64_t media_clock_deadline(MEDIA_CLOCK* clock, int64_t t_us, int64_t now_us)
         due = epoch + t_us;
     }
     return due;
+}
+
+int64_t media_clock_wall_us(MEDIA_CLOCK* clock, int64_t t_us)
+{
+    int64_t now = sys_os_get_us();
+    int64_t epoch = clock->epoch_us.load();
+    int64_t due = epoch == NO_EPOCH ? media_clock_deadline(clock, t_us, now) : epoch + t_us;
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    int64_t wall = (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+    return wall + (due - now);
 }

@@ -25,3 +25,8 @@ void media_clock_init(MEDIA_CLOCK* clock, int session);
 // more than MEDIA_CLOCK_MAX_LAG_US late the epoch moves so that it is due
 // now, for every medium at once; that is logged.
 int64_t media_clock_deadline(MEDIA_CLOCK* clock, int64_t t_us, int64_t now_us);
+
+// Wall-clock time (microseconds since 1970) of the instant media time t_us
+// is due at on the clock, read now; anchors the clock when nothing did yet
+// (a live session whose frames are never paced), and never moves it.
+int64_t media_clock_wall_us(MEDIA_CLOCK* clock, int64_t t_us);

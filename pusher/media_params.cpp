@@ -1,10 +1,13 @@
 #include "pusher/media_params.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
+#include "base/log.h"
 #include "base/media_types.h"
+#include "pusher/media_clock.h"
 
 // Raw AAC-LC frames that decode to 1024 samples of silence: a channel pair
 // element for stereo, a single channel element for mono (a decoder given a
@@ -120,4 +123,48 @@ int media_build_event(char* text, int size, int64_t utc)
         return -1;
     }
     return n;
+}
+
+bool media_event_gen_init(MEDIA_EVENT_GEN* gen, double framerate)
+{
+    gen->interval_us = framerate > 0 ? (int64_t)(1000000 / framerate) : MEDIA_EVENT_DEFAULT_US;
+    if (gen->interval_us <= 0) {
+        gen->interval_us = MEDIA_EVENT_DEFAULT_US;
+    }
+    gen->next_t = 0;
+    gen->block = (uint8_t*)malloc(FRAME_HEADROOM + MEDIA_EVENT_TEXT_SIZE);
+    if (gen->block == NULL) {
+        log_print(LOG_ERROR, "%s, out of memory\r\n", "media_build_event");
+        return false;
+    }
+    return true;
+}
+
+void media_event_gen_free(MEDIA_EVENT_GEN* gen)
+{
+    free(gen->block);
+    gen->block = NULL;
+}
+
+bool media_event_gen_next(MEDIA_EVENT_GEN* gen, MEDIA_CLOCK* clock, PUSHER_FRAME* out)
+{
+    if (gen->block == NULL) {
+        return false;
+    }
+    int64_t t = gen->next_t;
+    int64_t wall = media_clock_wall_us(clock, t);
+    int n = media_build_event((char*)gen->block + FRAME_HEADROOM, MEDIA_EVENT_TEXT_SIZE, wall / 1000000);
+    if (n <= 0) {
+        return false;
+    }
+    out->buf = gen->block;
+    out->data = gen->block + FRAME_HEADROOM;
+    out->len = n;
+    out->type = MEDIA_TYPE_METADATA;
+    out->flags = 0;
+    out->samples = 0;
+    out->dts_us = t;
+    out->pts_offset_us = 0;
+    gen->next_t += gen->interval_us;
+    return true;
 }

@@ -7,6 +7,8 @@
 
 #include "pusher/media_frame.h"
 
+struct MEDIA_CLOCK;
+
 // Sizes of the generated frames.
 #define MEDIA_EVENT_TEXT_SIZE 1024
 #define MEDIA_SILENCE_SAMPLES 1024
@@ -28,3 +30,21 @@ int media_build_silence(int codec, int channels, uint8_t* out);
 // UTC time utc (seconds since 1970) into text; returns its length, or -1
 // when size is too small.
 int media_build_event(char* text, int size, int64_t utc);
+
+// Event documents for a metadata track whose source has none: one per video
+// frame interval (MEDIA_EVENT_DEFAULT_US without a frame rate), each a frame
+// at its media time, stamped with the wall-clock instant that time is due.
+#define MEDIA_EVENT_DEFAULT_US 40000
+
+struct MEDIA_EVENT_GEN {
+    uint8_t* block;  // FRAME_HEADROOM + MEDIA_EVENT_TEXT_SIZE, reused for every document
+    int64_t interval_us;
+    int64_t next_t;  // media time of the next document
+};
+
+// false when the block cannot be allocated (logged).
+bool media_event_gen_init(MEDIA_EVENT_GEN* gen, double framerate);
+void media_event_gen_free(MEDIA_EVENT_GEN* gen);
+// The document of media time gen->next_t into out (pointing into the
+// block, valid until the next call), then next_t moves one interval on.
+bool media_event_gen_next(MEDIA_EVENT_GEN* gen, MEDIA_CLOCK* clock, PUSHER_FRAME* out);

@@ -92,12 +92,53 @@ static void send_silence(MEDIA_PIPELINE* pipe)
     stop_event_wait_until(&rua->life.stop, INT64_MAX);
 }
 
+// Event documents for a metadata track, made by the metadata sender itself
+// while the source queues none, one per frame interval at the deadlines of
+// the media clock. Returns true once the source queued metadata of its own
+// (the sender relays it from then on), false when the run stops or fails.
+static bool send_events(MEDIA_PIPELINE* pipe, HQUEUE* q)
+{
+    PUSHER_RUA* rua = pipe->rua;
+    MEDIA_EVENT_GEN gen;
+    if (!media_event_gen_init(&gen, rua->format.framerate)) {
+        return true;
+    }
+    bool relay = false;
+    while (!rua_stopping(rua)) {
+        if (!hqBufIsEmpty(q)) {
+            relay = true;
+            break;
+        }
+        int64_t due = media_clock_deadline(&rua->clock, gen.next_t, sys_os_get_us());
+        if (stop_event_wait_until(&rua->life.stop, due)) {
+            break;
+        }
+        if (!hqBufIsEmpty(q)) {
+            relay = true;
+            break;
+        }
+        PUSHER_FRAME ev;
+        if (!media_event_gen_next(&gen, &rua->clock, &ev)) {
+            relay = true;  // nothing to generate: whatever comes is relayed
+            break;
+        }
+        if (rua->channel->sendMetadata(&ev) < 0) {
+            media_commit_reconn(rua);
+            break;
+        }
+    }
+    media_event_gen_free(&gen);
+    return relay;
+}
+
 static void* sender_run(MEDIA_PIPELINE* pipe, int kind)
 {
     PUSHER_RUA* rua = pipe->rua;
     HQUEUE* q = pipe->queue[kind].load();
     if (kind == MEDIA_TYPE_AUDIO && (rua->format.media & MEDIA_SILENT_AUDIO)) {
         send_silence(pipe);
+    } else if (kind == MEDIA_TYPE_METADATA && rua->channel->carriesMetadata() && !send_events(pipe, q)) {
+        // Stopped or failed while generating: the stopper frees the queue.
     } else {
         for (;;) {
             PUSHER_FRAME f;

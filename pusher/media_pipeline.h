@@ -3,7 +3,9 @@
 // queue of its medium; one sender thread per medium takes the frames and
 // sends them through the channel at once (live frames are not paced, they
 // keep the source's timestamps). A session without source audio gets
-// silence from its audio sender, paced by the session's media clock.
+// silence from its audio sender, paced by the session's media clock; a
+// metadata track gets generated event documents, one per frame interval,
+// until the source queues metadata of its own.
 #pragma once
 
 #include <pthread.h>

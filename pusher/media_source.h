@@ -3,6 +3,8 @@
 // implementation.
 #pragma once
 
+#include <stddef.h>
+
 struct PUSHER_RUA;
 
 // How a run of a session ended.
@@ -25,4 +27,11 @@ public:
     virtual int run(PUSHER_RUA* rua) = 0;
     // Releases what init opened; the source can be deleted afterwards.
     virtual void uninit() = 0;
+
+    // The "a=fmtp:" line that announces the decoder configuration of the
+    // video / audio the source delivers, for payload type pt
+    // (new[]-allocated, the caller deletes it), or NULL when it has none.
+    // Valid after init.
+    virtual char* videoFmtp(int) { return NULL; }
+    virtual char* audioFmtp(int) { return NULL; }
 };

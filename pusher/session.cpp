@@ -97,7 +97,7 @@ static CMediaChannel* destination_channel(const PUSHER_CFG* cfg, int number, con
 {
     CMediaChannel* channel = media_channel_create(cfg->dsturl);
     if (channel == NULL) {
-        log_print(LOG_ERROR, "%s, pusher %d: tavrix cannot publish to %s (rtmp://, srt:// destinations)\r\n",
+        log_print(LOG_ERROR, "%s, pusher %d: tavrix cannot publish to %s (rtmp://, rtsp://, srt:// destinations)\r\n",
                   "tavrix_init", number, dst);
         return NULL;
     }
@@ -128,6 +128,13 @@ int media_session_create(PUSHER_CFG* cfg, int number, const ENGINE_CTX* ctx, PUS
     const char* src = rua->src_shown;
     const char* dst = rua->dst_shown;
 
+    // The destination first: a source leaves the codecs the configuration
+    // does not name as they are when the destination carries them.
+    rua->channel = destination_channel(cfg, number, dst);
+    if (rua->channel == NULL) {
+        media_session_free(rua);
+        return SETUP_NEVER;
+    }
     DEVICE_SPEC spec;
     if (media_is_network_url(cfg->srcurl)) {
         rua->source = new CNetworkSource();
@@ -145,12 +152,6 @@ int media_session_create(PUSHER_CFG* cfg, int number, const ENGINE_CTX* ctx, PUS
         // Nothing configured that the source has: not an error worth a retry.
         log_print(LOG_WARN, "%s, pusher %d: %s has none of the media the pusher publishes\r\n", "tavrix_init",
                   number, src);
-        media_session_free(rua);
-        return SETUP_NEVER;
-    }
-
-    rua->channel = destination_channel(cfg, number, dst);
-    if (rua->channel == NULL) {
         media_session_free(rua);
         return SETUP_NEVER;
     }
@@ -214,6 +215,8 @@ int media_run(PUSHER_RUA* rua)
     params.format = &rua->format;
     params.session = rua->number;
     params.stop = &rua->life.stop;
+    params.source = rua->source;
+    params.clock = &rua->clock;
 
     int result;
     if (!rua->channel->open(&params)) {

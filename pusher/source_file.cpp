@@ -40,15 +40,42 @@ static void ring_pop(FILE_FRAME_RING* r)
 }
 
 CFileSource::CFileSource(int loopNums)
-    : m_nLoopNums(loopNums), m_pDemux(NULL), m_pRua(NULL), m_bEnded(false), m_nSilenceIndex(0), m_nVideoEnd(0)
+    : m_nLoopNums(loopNums),
+      m_pDemux(NULL),
+      m_pRua(NULL),
+      m_bEnded(false),
+      m_nSilenceIndex(0),
+      m_nVideoEnd(0),
+      m_nMediaEnd(0)
 {
     memset(m_Ring, 0, sizeof(m_Ring));
     memset(&m_Silence, 0, sizeof(m_Silence));
+    memset(&m_Events, 0, sizeof(m_Events));
 }
 
 CFileSource::~CFileSource()
 {
     uninit();
+}
+
+// A codec the configuration leaves open is the file's own when the
+// destination can carry it: nothing is transcoded that need not be.
+static int default_codec(PUSHER_RUA* rua, bool video, int file_codec, int fallback)
+{
+    if (file_codec == 0 || rua->channel == NULL) {
+        return fallback;
+    }
+    MEDIA_FORMAT probe;
+    memset(&probe, 0, sizeof(probe));
+    if (video) {
+        probe.media = MEDIA_HAS_VIDEO;
+        probe.video_codec = file_codec;
+    } else {
+        probe.media = MEDIA_HAS_AUDIO;
+        probe.audio_codec = file_codec;
+    }
+    char why[160];
+    return rua->channel->canCarry(&probe, why, sizeof(why)) ? file_codec : fallback;
 }
 
 bool CFileSource::init(PUSHER_RUA* rua)
@@ -66,7 +93,7 @@ bool CFileSource::init(PUSHER_RUA* rua)
     MEDIA_FORMAT* f = &rua->format;
     if ((f->media & MEDIA_HAS_VIDEO) && m_pDemux->hasVideo()) {
         if (f->video_codec == VIDEO_CODEC_NONE) {
-            f->video_codec = VIDEO_CODEC_H264;
+            f->video_codec = default_codec(rua, true, m_pDemux->getVideoCodec(), VIDEO_CODEC_H264);
         }
         if (f->framerate == 0) {
             f->framerate = m_pDemux->getFrameRate();
@@ -87,7 +114,8 @@ bool CFileSource::init(PUSHER_RUA* rua)
     }
 
     if ((f->media & MEDIA_HAS_AUDIO) && m_pDemux->hasAudio()) {
-        media_set_audio_params(f, AUDIO_CODEC_AAC, m_pDemux->getSampleRate(), m_pDemux->getChannels());
+        int codec = default_codec(rua, false, m_pDemux->getAudioCodec(), AUDIO_CODEC_AAC);
+        media_set_audio_params(f, codec, m_pDemux->getSampleRate(), m_pDemux->getChannels());
         if (!m_pDemux->setAudioFormat(f->audio_codec, f->samplerate, f->channels, f->audio_bitrate)) {
             f->media &= ~MEDIA_HAS_AUDIO;
             log_print(LOG_ERROR, "%s, setAudioFormat failed\r\n", "media_file_init");
@@ -117,6 +145,21 @@ void CFileSource::uninit()
     memset(m_Ring, 0, sizeof(m_Ring));
     free(m_Silence.block);
     memset(&m_Silence, 0, sizeof(m_Silence));
+    media_event_gen_free(&m_Events);
+}
+
+char* CFileSource::videoFmtp(int pt)
+{
+    return m_pDemux != NULL ? m_pDemux->getVideoAuxSDPLine(pt) : NULL;
+}
+
+char* CFileSource::audioFmtp(int pt)
+{
+    // Silence is not the file's audio: its configuration is the channel's to make.
+    if (m_pDemux == NULL || m_pRua == NULL || !(m_pRua->format.media & MEDIA_HAS_AUDIO)) {
+        return NULL;
+    }
+    return m_pDemux->getAudioAuxSDPLine(pt);
 }
 
 FILE_FRAME_SLOT* CFileSource::takeSlot(int len)
@@ -208,20 +251,30 @@ int CFileSource::run(PUSHER_RUA* rua)
     m_bEnded = false;
     m_nSilenceIndex = 0;
     m_nVideoEnd = 0;
+    m_nMediaEnd = 0;
     m_pDemux->setCallback(onFrame, this);
 
     const MEDIA_FORMAT* f = &rua->format;
     bool has_video = (f->media & MEDIA_HAS_VIDEO) != 0;
+    bool has_audio = (f->media & MEDIA_HAS_AUDIO) != 0;
     bool silence = (f->media & MEDIA_SILENT_AUDIO) != 0;
     int silence_len = 0;
-    if (silence) {
+    if (silence && m_Silence.block == NULL) {
         m_Silence.block = (uint8_t*)malloc(FRAME_HEADROOM + MEDIA_SILENCE_MAX_BYTES);
-        if (m_Silence.block != NULL) {
-            silence_len = media_build_silence(f->audio_codec, f->channels, m_Silence.block + FRAME_HEADROOM);
-        }
+    }
+    if (silence && m_Silence.block != NULL) {
+        silence_len = media_build_silence(f->audio_codec, f->channels, m_Silence.block + FRAME_HEADROOM);
+    }
+    // A metadata track without a metadata source: one event document per
+    // video frame interval, for as long as the media lasts.
+    bool events = (f->media & MEDIA_HAS_METADATA) && rua->channel->carriesMetadata();
+    media_event_gen_free(&m_Events);
+    if (events && !media_event_gen_init(&m_Events, has_video ? f->framerate : 0)) {
+        events = false;
     }
     int64_t frame_us = (int64_t)(1000000.0 / (f->framerate > 0 ? f->framerate : DEFAULT_FRAMERATE));
 
+    enum { NEXT_NONE, NEXT_SLOT, NEXT_SILENCE, NEXT_EVENT };
     int result = RUN_FINISHED;
     for (;;) {
         if (rua_stopping(rua)) {
@@ -248,20 +301,66 @@ int CFileSource::run(PUSHER_RUA* rua)
         FILE_FRAME_SLOT* audio = ring_peek(&m_Ring[1]);
         // Silence spans the video: while more of it comes, and up to its end.
         bool video_coming = has_video && (!m_bEnded || video != NULL);
+        bool media_coming = video_coming || (has_audio && (!m_bEnded || audio != NULL));
         int64_t silence_t = silence_len > 0 ? m_nSilenceIndex * MEDIA_SILENCE_SAMPLES * 1000000 / f->samplerate : 0;
         bool silence_due = silence_len > 0 && (video_coming || silence_t < m_nVideoEnd);
+        // Events span the media the same way.
+        bool event_due = events && (media_coming || m_Events.next_t < m_nMediaEnd);
 
-        PUSHER_FRAME* next = NULL;
+        int kind = NEXT_NONE;
+        int64_t next_t = 0;
         FILE_FRAME_SLOT* slot = NULL;
         if (video != NULL) {
-            next = &video->frame;
+            kind = NEXT_SLOT;
             slot = video;
+            next_t = video->frame.dts_us;
         }
-        if (audio != NULL && (next == NULL || audio->frame.dts_us < next->dts_us)) {
-            next = &audio->frame;
+        if (audio != NULL && (kind == NEXT_NONE || audio->frame.dts_us < next_t)) {
+            kind = NEXT_SLOT;
             slot = audio;
+            next_t = audio->frame.dts_us;
         }
-        if (silence_due && (next == NULL || silence_t < next->dts_us)) {
+        if (silence_due && (kind == NEXT_NONE || silence_t < next_t)) {
+            kind = NEXT_SILENCE;
+            next_t = silence_t;
+        }
+        if (event_due && (kind == NEXT_NONE || m_Events.next_t < next_t)) {
+            kind = NEXT_EVENT;
+            next_t = m_Events.next_t;
+        }
+        if (kind == NEXT_NONE) {
+            break;  // everything sent
+        }
+        bool is_audio = kind == NEXT_SILENCE || (kind == NEXT_SLOT && slot->frame.type == MEDIA_TYPE_AUDIO);
+
+        // Audio due before the next video frame goes with the wake-up of the
+        // video frame before it, up to one frame interval early: one wake-up
+        // per video frame.
+        int64_t now = sys_os_get_us();
+        int64_t due = media_clock_deadline(&rua->clock, next_t, now);
+        if (is_audio && video != NULL && next_t < video->frame.dts_us) {
+            due -= frame_us;
+        }
+        if (due > now && stop_event_wait_until(&rua->life.stop, due)) {
+            continue;  // stopped: the top of the loop tells why
+        }
+
+        int ret;
+        if (kind == NEXT_SLOT) {
+            PUSHER_FRAME* next = &slot->frame;
+            int64_t end = next->dts_us + (next->type == MEDIA_TYPE_VIDEO ? frame_us
+                                          : f->samplerate > 0 ? (int64_t)next->samples * 1000000 / f->samplerate
+                                                              : 0);
+            if (next->type == MEDIA_TYPE_VIDEO && end > m_nVideoEnd) {
+                m_nVideoEnd = end;
+            }
+            if (end > m_nMediaEnd) {
+                m_nMediaEnd = end;
+            }
+            ret = sendFrame(rua, next);
+            ring_pop(&m_Ring[next->type == MEDIA_TYPE_VIDEO ? 0 : 1]);
+            recycle(slot);
+        } else if (kind == NEXT_SILENCE) {
             PUSHER_FRAME& s = m_Silence.frame;
             s.buf = m_Silence.block;
             s.data = m_Silence.block + FRAME_HEADROOM;
@@ -271,37 +370,16 @@ int CFileSource::run(PUSHER_RUA* rua)
             s.samples = MEDIA_SILENCE_SAMPLES;
             s.dts_us = silence_t;
             s.pts_offset_us = 0;
-            next = &s;
-            slot = NULL;
-        }
-        if (next == NULL) {
-            break;  // everything sent
-        }
-
-        // Audio due before the next video frame goes with the wake-up of the
-        // video frame before it, up to one frame interval early: one wake-up
-        // per video frame.
-        int64_t now = sys_os_get_us();
-        int64_t due = media_clock_deadline(&rua->clock, next->dts_us, now);
-        if (next->type == MEDIA_TYPE_AUDIO && video != NULL && next->dts_us < video->frame.dts_us) {
-            due -= frame_us;
-        }
-        if (due > now && stop_event_wait_until(&rua->life.stop, due)) {
-            continue;  // stopped: the top of the loop tells why
-        }
-
-        if (next->type == MEDIA_TYPE_VIDEO) {
-            int64_t end = next->dts_us + frame_us;
-            if (end > m_nVideoEnd) {
-                m_nVideoEnd = end;
-            }
-        }
-        int ret = sendFrame(rua, next);
-        if (slot != NULL) {
-            ring_pop(&m_Ring[next->type == MEDIA_TYPE_VIDEO ? 0 : 1]);
-            recycle(slot);
-        } else {
+            ret = rua->channel->sendAudio(&s);
             m_nSilenceIndex++;
+        } else {
+            PUSHER_FRAME ev;
+            if (media_event_gen_next(&m_Events, &rua->clock, &ev)) {
+                ret = rua->channel->sendMetadata(&ev);
+            } else {
+                events = false;
+                ret = 0;
+            }
         }
         if (ret < 0) {
             if (m_bEnded) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pusher/media_frame.h"
+#include "pusher/media_params.h"
 #include "pusher/media_source.h"
 
 class CFileDemux;
@@ -37,6 +38,8 @@ public:
     bool init(PUSHER_RUA* rua) override;
     int run(PUSHER_RUA* rua) override;
     void uninit() override;
+    char* videoFmtp(int pt) override;
+    char* audioFmtp(int pt) override;
 
     CFileDemux* demux() { return m_pDemux; }
 
@@ -58,4 +61,7 @@ private:
     FILE_FRAME_SLOT m_Silence;
     int64_t m_nSilenceIndex;
     int64_t m_nVideoEnd;  // where the video sent so far ends, in media time
+    int64_t m_nMediaEnd;  // where the video or audio sent so far ends
+    // Generated event documents for a metadata track.
+    MEDIA_EVENT_GEN m_Events;
 };

@@ -188,6 +188,11 @@ void CRtspClient::set_track_enable(int track, bool flag)
     }
 }
 
+void CRtspClient::set_session_name(const char* name)
+{
+    snprintf(m_rua.session_name, sizeof(m_rua.session_name), "%s", name != NULL ? name : "");
+}
+
 bool CRtspClient::rtsp_start(const char* url, const char* user, const char* pass, bool push, bool srtp)
 {
     if (url == NULL) {
@@ -325,7 +330,8 @@ void CRtspClient::rtsp_close()
     m_rua.user_data = NULL;
     sys_os_unlock_mutex(m_rua.cb_mutex);
 
-    if (__atomic_load_n(&m_rx_alive, __ATOMIC_ACQUIRE) && active_state(get_state())) {
+    // An aborted session (rtsp_abort) is given up: nothing more is written.
+    if (rcua_running(&m_rua) && __atomic_load_n(&m_rx_alive, __ATOMIC_ACQUIRE) && active_state(get_state())) {
         // Lets the server end the session now rather than at its time-out
         // (which matters over UDP); a connection that cannot take it at once
         // does not hold the close up.
@@ -338,6 +344,12 @@ void CRtspClient::rtsp_close()
         usleep(10000);
     }
     release_session();
+}
+
+void CRtspClient::rtsp_abort()
+{
+    rcua_set_running(&m_rua, false);
+    rtsp_conn_shutdown(&m_rua);
 }
 
 void CRtspClient::release_session()

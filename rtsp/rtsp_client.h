@@ -42,6 +42,9 @@ public:
     void set_rx_timeout(int seconds);
     void set_conn_timeout(int seconds);
     void set_track_enable(int track, bool flag);
+    // Text of the "s=" line a publisher announces (at most 255 characters;
+    // it is logged and sent in clear, so never a URL with credentials).
+    void set_session_name(const char* name);
 
     // url: rtsp://, http:// or https:// (RTSP over HTTP), ws:// or wss://
     // (RTSP over WebSocket), with optional user:password@, which win over
@@ -61,6 +64,11 @@ public:
     // session gets a TEARDOWN if it can go out at once, the receive thread
     // is woken and awaited, then every socket is closed.
     void rtsp_close();
+    // Wakes whatever any thread waits for in this session (the connect, a
+    // write, the receive loop) and makes every later write fail, without
+    // waiting for anything: safe from any thread while another is inside a
+    // write. rtsp_close must still follow.
+    void rtsp_abort();
 
     // Parameter sets with 00 00 00 01 in front, from the description, or
     // else the first ones seen in the stream (all of them must be known).
@@ -91,10 +99,12 @@ public:
     bool is_rtp_over_tcp() const { return m_rua.rtp_over_tcp != 0; }
     // Numeric address of the server ("" before the connection).
     void get_server_ip(char* buf, int size) const;
-    // Writes one whole interleaved packet (its pieces in order: '$' header,
-    // RTP header, payload...) on the RTSP connection, under the connection's
-    // send lock, looping until all is written. -1 on failure, after about
-    // 10 s without progress, or once rtsp_close began.
+    // Writes whole interleaved packets (their pieces in order: '$' header,
+    // RTP header, payload..., then the next packet; at most
+    // RTSP_CONN_MAX_IOV pieces and RTSP_CONN_MAX_WRITE bytes) on the RTSP
+    // connection in one go under the connection's send lock, looping until
+    // all is written: no request lands between them. -1 on failure, after
+    // about 10 s without progress, or once rtsp_close or rtsp_abort began.
     int write_interleaved(const struct iovec* iov, int iovcnt);
 
     int get_state() const;

@@ -88,7 +88,7 @@ int total_len(const iovec* iov, int iovcnt)
     for (int i = 0; i < iovcnt; i++) {
         total += iov[i].iov_len;
     }
-    return total > RTSP_INTERLEAVED_MAX ? -1 : (int)total;
+    return total > RTSP_CONN_MAX_WRITE ? -1 : (int)total;
 }
 
 }  // namespace
@@ -272,7 +272,7 @@ int rtsp_conn_write(RCUA* p_rua, const struct iovec* iov, int iovcnt)
     }
     int len = total_len(iov, iovcnt);
     if (len < 0) {
-        log_print(LOG_ERROR, "%s, message above %d bytes\r\n", "rtsp_conn_write", RTSP_INTERLEAVED_MAX);
+        log_print(LOG_ERROR, "%s, message above %d bytes\r\n", "rtsp_conn_write", RTSP_CONN_MAX_WRITE);
         return -1;
     }
     // The lock may be missing in records that never ran a session thread.

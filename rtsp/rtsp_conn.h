@@ -14,8 +14,10 @@ struct HTTPREQ;
 
 // Largest interleaved frame: '$', channel, 16-bit length and its bytes.
 #define RTSP_INTERLEAVED_MAX (4 + 65535)
-// Pieces of one message at most.
-#define RTSP_CONN_MAX_IOV 8
+// Pieces and bytes of one write at most: a request, or a publisher's batch
+// of whole interleaved packets (the packets of a frame leave in one call).
+#define RTSP_CONN_MAX_IOV 128
+#define RTSP_CONN_MAX_WRITE (256 * 1024)
 
 // Connects to host:port (IPv4 when the name has one, else IPv6) within
 // conn_timeout seconds, giving up early once running is cleared. The socket

@@ -82,6 +82,9 @@ struct RCUA {
     char session[64];
     char url[256];
     char user_agent[64];
+    // "s=" of the description we announce; empty: "session". Never holds
+    // credentials: the owner gives the URL without them.
+    char session_name[256];
     int session_timeout;  // seconds
     int npt_start;        // ms, start of the next PLAY; < 0: resume (no Range)
 

@@ -319,7 +319,7 @@ bool rtsp_build_sdp(RCUA* p_rua, RTSP_MSG* msg)
     }
     ok = ok && rtsp_add_tx_msg_sdp_line(msg, "o", "- 0 0 IN %s %s", family, addr);
     ok = ok && rtsp_add_tx_msg_sdp_line(msg, "c", "IN %s %s", family, addr);
-    ok = ok && rtsp_add_tx_msg_sdp_line(msg, "s", "session");
+    ok = ok && rtsp_add_tx_msg_sdp_line(msg, "s", "%s", p_rua->session_name[0] != '\0' ? p_rua->session_name : "session");
     ok = ok && rtsp_add_tx_msg_sdp_line(msg, "t", "0 0");
     ok = ok && rtsp_add_tx_msg_sdp_line(msg, "a", "control:*");
 

@@ -1,6 +1,7 @@
 #include "rtsp/rtsp_srtp.h"
 
 #include <ctype.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -130,7 +131,27 @@ void prepare_policy(RTSP_TRACK* t, srtp_ssrc_type_t ssrc_type)
     t->srtp_policy.next = NULL;
 }
 
+pthread_once_t g_srtp_once = PTHREAD_ONCE_INIT;
+bool g_srtp_ok = false;
+
+void srtp_init_once()
+{
+    // A second srtp_init in one process answers bad_param (its debug module
+    // is registered already): the library is usable all the same.
+    srtp_err_status_t st = srtp_init();
+    g_srtp_ok = st == srtp_err_status_ok || st == srtp_err_status_bad_param;
+    if (!g_srtp_ok) {
+        log_print(LOG_ERROR, "libsrtp init failed\r\n");
+    }
+}
+
 }  // namespace
+
+bool rtsp_srtp_init()
+{
+    pthread_once(&g_srtp_once, srtp_init_once);
+    return g_srtp_ok;
+}
 
 bool rtsp_srtp_suite_policy(const char* suite, srtp_crypto_policy_t* rtp, srtp_crypto_policy_t* rtcp,
                             int* key_len)
@@ -176,7 +197,7 @@ void rtsp_free_all_srtp(RCUA* p_rua)
 
 bool rtsp_create_outbound_srtp(RCUA* p_rua)
 {
-    if (p_rua == NULL) {
+    if (p_rua == NULL || !rtsp_srtp_init()) {
         return false;
     }
     bool all = true;
@@ -263,6 +284,9 @@ bool rtsp_get_crypto(RCUA* p_rua, int track)
 bool rtsp_create_inbound_srtp(RCUA* p_rua, int track)
 {
     if (p_rua == NULL || track < 0 || track >= RTSP_TRACK_NUM) {
+        return false;
+    }
+    if (!rtsp_srtp_init()) {
         return false;
     }
     RTSP_TRACK* t = &p_rua->tracks[track];

@@ -6,6 +6,11 @@
 
 #include "rtsp/rtsp_rcua.h"
 
+// libsrtp2 set up once per process, by the first session that uses SRTP
+// (any thread; later calls wait for the first). false when it failed
+// (logged once).
+bool rtsp_srtp_init();
+
 // Master key and salt of the one suite we offer, AES_CM_128_HMAC_SHA1_80.
 #define RTSP_SRTP_OFFER_KEY_LEN 30
 

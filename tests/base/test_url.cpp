@@ -205,4 +205,30 @@ TEST(UrlMaskPassword, TruncatesSafely)
     EXPECT_STREQ(none, "");
 }
 
+// The form of a URL sent to others in clear: no user information at all,
+// secret parameters masked.
+TEST(UrlStripUserinfo, Cases)
+{
+    const MaskCase cases[] = {
+        {"rtsp://joe:secret@cam/a", "rtsp://cam/a"},
+        {"rtsp://joe@cam:554/a", "rtsp://cam:554/a"},
+        {"rtsp://joe:se%40cret@[fe80::1]:8554/a?x=1", "rtsp://[fe80::1]:8554/a?x=1"},
+        {"rtsp://a:b@c:d@host/", "rtsp://host/"},
+        {"rtsp://u:pa/ss@10.0.0.1/x", "rtsp://10.0.0.1/x"},
+        {"rtsp://u:p@cam/a?password=q&passes=2", "rtsp://cam/a?password=***&passes=2"},
+        {"rtsp://cam:554/a@b:c", "rtsp://cam:554/a@b:c"},
+        {"rtsp://cam/live", "rtsp://cam/live"},
+        {"", ""},
+    };
+    for (const MaskCase& c : cases) {
+        char out[128];
+        int n = url_strip_userinfo(c.url, out, sizeof(out));
+        EXPECT_STREQ(out, c.masked) << c.url;
+        EXPECT_EQ(n, static_cast<int>(strlen(c.masked))) << c.url;
+    }
+    char small[8];
+    EXPECT_EQ(7, url_strip_userinfo("rtsp://joe:secret@cam/a", small, sizeof(small)));
+    EXPECT_STREQ("rtsp://", small);
+}
+
 }  // namespace

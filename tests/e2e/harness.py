@@ -121,6 +121,22 @@ def udp_port_bound(port):
     return False
 
 
+def tcp_port_listening(port):
+    """True once some socket listens on the TCP port (read from the kernel's
+    table, as udp_port_bound)."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "0A":
+                return True
+    return False
+
+
 def make_clip(path, size, audio, out_args, seconds, fps=25):
     """A test clip from ffmpeg's generators: testsrc2 video of size (None: no
     video) and a 1 kHz tone at 48000 Hz, encoded with out_args."""
@@ -258,8 +274,16 @@ def av_offsets(path, fmt=None):
     return out
 
 
-def pusher_xml(src, dst, video=None, audio=None):
+def url_shown(url):
+    """A URL as the daemon prints it: the password of its user information
+    replaced by ***."""
+    return re.sub(r"^([a-zA-Z][a-zA-Z0-9+.-]*://[^/@:]*):[^/@]*@", r"\1:***@", url)
+
+
+def pusher_xml(src, dst, video=None, audio=None, **switches):
+    """One <pusher>; switches are further elements (metadata=1, srtp=1, user=..)."""
     parts = ["<pusher><srcurl>%s</srcurl><dsturl>%s</dsturl>" % (src, dst)]
+    parts += ["<%s>%s</%s>" % (k, v, k) for k, v in switches.items()]
     if video is not None:
         parts.append("<video>%s</video>" % "".join("<%s>%s</%s>" % (k, v, k) for k, v in video.items()))
     if audio is not None:

@@ -266,26 +266,6 @@ class RtspListener:
             self.p.stop(signal.SIGINT)
 
 
-_rtsp_publishing = None
-
-
-def rtsp_publishing_available():
-    """Whether the daemon publishes to rtsp:// destinations (a pusher with
-    one is refused at start otherwise)."""
-    global _rtsp_publishing
-    if _rtsp_publishing is None:
-        cfg = harness.config_xml([harness.pusher_xml("rtsp://127.0.0.1:1/x", "rtsp://127.0.0.1:2/y",
-                                                     {"codec": "H264"})])
-        with harness.Workdir() as wd:
-            fg = harness.Foreground(wd, ["-c", "tavrix.cfg"], cfg)
-            harness.wait_until(lambda: fg.proc.poll() is not None or "cannot publish to" in fg.stderr()
-                               or "tavrix_task" in fg.stderr(), 5)
-            refused = "cannot publish to" in fg.stderr()
-            fg.stop()
-        _rtsp_publishing = not refused
-    return _rtsp_publishing
-
-
 def frame_rate(path, fmt=None):
     """Pictures per second of a recording, from their presentation times."""
     times = harness.video_presentation_times(path, fmt)

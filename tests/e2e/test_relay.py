@@ -63,7 +63,8 @@ class Relay(relay_peers.PeersTestCase):
         self.assertEqual(1, len(paths), "one publish of %s: %s" % (stream, paths))
         return paths[0]
 
-    def check_output(self, path, size="320x240", audio=True, codec="h264", seconds=RUN_SECONDS, arrival_times=False):
+    def check_output(self, path, size="320x240", audio=True, codec="h264", seconds=RUN_SECONDS, arrival_times=False,
+                     rtsp_listener=False):
         probe = harness.probe(path)[1]
         self.assertIn("video", probe, path)
         v = probe["video"]
@@ -78,6 +79,12 @@ class Relay(relay_peers.PeersTestCase):
             # before.
             self.assertEqual("", relay_peers.decoding_errors(path))
             times = harness.video_presentation_times(path)
+            if rtsp_listener:
+                # ffmpeg's RTSP listener stamps every H.264 picture it records
+                # with the RTP time of the one before, and the first two alike
+                # (its copy does the same with ffmpeg as the sender): the first
+                # is no time of ours.
+                times = times[1:]
             self.assertTrue(all(b > a for a, b in zip(times, times[1:])), times)
         else:
             self.assertEqual("", harness.decode_errors(path))
@@ -150,7 +157,6 @@ class Relay(relay_peers.PeersTestCase):
         self.assertIn("/h264aac: connecting (rtsp)", log)
         self.assertNotIn("connecting (mjpeg)", log)
 
-    @unittest.skipUnless(relay_peers.rtsp_publishing_available(), "the daemon does not publish to rtsp:// yet")
     def test_rtmp_to_rtsp(self):
         out = os.path.join(self.dir, "rtmp_to_rtsp.mkv")
         listener = relay_peers.RtspListener(out).start()
@@ -161,7 +167,6 @@ class Relay(relay_peers.PeersTestCase):
             listener.stop()
         self.check_output(out, seconds=RUN_SECONDS - 1)
 
-    @unittest.skipUnless(relay_peers.rtsp_publishing_available(), "the daemon does not publish to rtsp:// yet")
     def test_mjpeg_to_rtsp_transcoded_to_h264(self):
         out = os.path.join(self.dir, "mjpeg_to_rtsp.mkv")
         listener = relay_peers.RtspListener(out).start()
@@ -170,7 +175,7 @@ class Relay(relay_peers.PeersTestCase):
             self.assertTrue(listener.wait(10))
         finally:
             listener.stop()
-        self.check_output(out, audio=False, arrival_times=True)
+        self.check_output(out, audio=False, arrival_times=True, rtsp_listener=True)
 
 
 if __name__ == "__main__":

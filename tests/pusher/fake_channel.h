@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "base/stop_event.h"
@@ -30,6 +31,15 @@ public:
     bool open(const MEDIA_CHANNEL_PARAMS*) override { return open_ok; }
     int sendVideo(PUSHER_FRAME* f) override { return record(f); }
     int sendAudio(PUSHER_FRAME* f) override { return record(f); }
+    int sendMetadata(PUSHER_FRAME* f) override
+    {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            documents_.emplace_back((const char*)f->data, (size_t)f->len);
+        }
+        return record(f);
+    }
+    bool carriesMetadata() const override { return carries_metadata; }
     void abort() override
     {
         aborted = true;
@@ -56,7 +66,14 @@ public:
         return out;
     }
 
+    std::vector<std::string> documents()
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        return documents_;
+    }
+
     bool open_ok = true;
+    bool carries_metadata = false;
     std::atomic<int> fail_at{-1};          // the send with this index fails
     std::atomic<int> stall_at{-1};         // the send with this index blocks ...
     std::atomic<int64_t> stall_us{0};      // ... this long (or until abort)
@@ -84,5 +101,6 @@ private:
 
     std::mutex mu_;
     std::vector<FakeSent> sent_;
+    std::vector<std::string> documents_;
     STOP_EVENT wake_;
 };

@@ -215,7 +215,7 @@ MEDIA_FORMAT av_format(int video = VIDEO_CODEC_H264)
 bool open_refused(CRtmpChannel* ch, const std::string& url, const char* user, const char* pass)
 {
     MEDIA_FORMAT f = av_format();
-    MEDIA_CHANNEL_PARAMS p = {url.c_str(), user, pass, &f, 3, NULL};
+    MEDIA_CHANNEL_PARAMS p = {url.c_str(), user, pass, &f, 3, NULL, NULL, NULL};
     return ch->open(&p);
 }
 

@@ -137,7 +137,7 @@ protected:
         fmt_.samplerate = 48000;
         fmt_.channels = 2;
         fmt_.framerate = 25;
-        MEDIA_CHANNEL_PARAMS p = {url_.c_str(), "", "", &fmt_, 2, &stop_};
+        MEDIA_CHANNEL_PARAMS p = {url_.c_str(), "", "", &fmt_, 2, &stop_, NULL, NULL};
         return ch_.open(&p);
     }
 

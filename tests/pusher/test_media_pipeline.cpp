@@ -187,3 +187,45 @@ TEST(MediaPipeline, SilenceFromTheAudioSender)
         EXPECT_EQ(1024, a[k].samples);
     }
 }
+
+// A metadata track whose source sends none: the metadata sender makes one
+// event document per frame interval (40 ms without a frame rate) on the
+// media clock, until the source queues metadata of its own, which is then
+// relayed instead.
+TEST(MediaPipeline, EventsFromTheMetadataSenderUntilTheSourceSendsSome)
+{
+    LiveSession s(MEDIA_HAS_VIDEO | MEDIA_HAS_METADATA);
+    s.channel->carries_metadata = true;
+    ASSERT_TRUE(media_pipeline_start(&s.pipe, &s.rua, MEDIA_LIVE_QUEUE_UNITS));
+    usleep(500000);
+    std::vector<FakeSent> m = s.channel->sent(MEDIA_TYPE_METADATA);
+    EXPECT_GE(m.size(), 10u);
+    EXPECT_LE(m.size(), 15u);
+    for (size_t k = 0; k < m.size(); k++) {
+        EXPECT_EQ((int64_t)k * 40000, m[k].dts_us);
+    }
+    std::string doc = s.channel->documents().at(0);
+    EXPECT_EQ(0u, doc.find("<?xml"));
+    EXPECT_NE(std::string::npos, doc.find("Z\"")) << doc;
+
+    const char mine[] = "<tt:MetadataStream/>";
+    MEDIA_FRAME f = frame((uint8_t*)mine, (int)sizeof(mine) - 1, MEDIA_TYPE_METADATA, 777);
+    EXPECT_TRUE(media_pipeline_put(&s.pipe, &f));
+    EXPECT_TRUE(wait_for([&] { return s.channel->documents().back() == mine; }));
+    size_t after = s.channel->sent(MEDIA_TYPE_METADATA).size();
+    usleep(200000);
+    EXPECT_EQ(after, s.channel->sent(MEDIA_TYPE_METADATA).size()) << "no more generated documents";
+    int64_t t0 = sys_os_get_us();
+    media_pipeline_stop(&s.pipe);
+    EXPECT_LT(sys_os_get_us() - t0, 200000);
+}
+
+// A channel without metadata gets none, whatever the format asks.
+TEST(MediaPipeline, NoEventsForAChannelWithoutMetadata)
+{
+    LiveSession s(MEDIA_HAS_VIDEO | MEDIA_HAS_METADATA);
+    ASSERT_TRUE(media_pipeline_start(&s.pipe, &s.rua, MEDIA_LIVE_QUEUE_UNITS));
+    usleep(200000);
+    media_pipeline_stop(&s.pipe);
+    EXPECT_TRUE(s.channel->sent(MEDIA_TYPE_METADATA).empty());
+}

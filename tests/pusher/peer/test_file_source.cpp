@@ -4,6 +4,8 @@
 #include "pusher/source_file.h"
 
 #include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -291,4 +293,49 @@ TEST_F(FileSource, SilenceSpansTheVideo)
     int64_t video_end = v.back().dts_us + kFrameUs;
     EXPECT_GE(a.back().dts_us + 23220, video_end - 23220);
     EXPECT_LT(a.back().dts_us, video_end);
+}
+
+// A pusher with a metadata track and a file without metadata: one event
+// document per video frame interval at its media time, spanning the media,
+// each stamped with the UTC time that media time is due.
+TEST_F(FileSource, EventDocumentsOnePerFrameInterval)
+{
+    SourceRun run(dir_->file("av.mp4"), 1, true, true);
+    run.rua.format.media |= MEDIA_HAS_METADATA;
+    run.channel->carries_metadata = true;
+    ASSERT_TRUE(run.source->init(&run.rua));
+    time_t before = time(NULL);
+    ASSERT_EQ(RUN_FINISHED, run.go());
+    std::vector<FakeSent> m = run.channel->sent(MEDIA_TYPE_METADATA);
+    std::vector<FakeSent> v = run.channel->sent(MEDIA_TYPE_VIDEO);
+    std::vector<FakeSent> a = run.channel->sent(MEDIA_TYPE_AUDIO);
+    ASSERT_FALSE(v.empty() || a.empty());
+    int64_t end = std::max(v.back().dts_us + kFrameUs,
+                           a.back().dts_us + (int64_t)a.back().samples * 1000000 / run.rua.format.samplerate);
+    ASSERT_EQ((size_t)((end + kFrameUs - 1) / kFrameUs), m.size()) << "from 0 to the end of the longer medium";
+    for (size_t k = 0; k < m.size(); k++) {
+        EXPECT_EQ((int64_t)k * kFrameUs, m[k].dts_us) << k;
+        // Paced like the media: never early.
+        EXPECT_GE(m[k].at_us - run.t0 + 5000, m[k].dts_us) << k;
+    }
+    std::vector<std::string> docs = run.channel->documents();
+    size_t at = docs.front().find("UtcTime=\"");
+    ASSERT_NE(std::string::npos, at);
+    struct tm tm;
+    memset(&tm, 0, sizeof(tm));
+    char zone = 0;
+    ASSERT_EQ(7, sscanf(docs.front().c_str() + at, "UtcTime=\"%d-%d-%dT%d:%d:%d%c", &tm.tm_year, &tm.tm_mon,
+                        &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &zone));
+    EXPECT_EQ('Z', zone);
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    EXPECT_LE(llabs((long long)(timegm(&tm) - before)), 3) << docs.front();
+    EXPECT_EQ(docs.front().size() - strlen("</tt:MetadataStream>"), docs.front().rfind("</tt:MetadataStream>"));
+
+    // Without a channel that carries them, none.
+    SourceRun plain(dir_->file("v.mp4"), 1, true, false);
+    plain.rua.format.media |= MEDIA_HAS_METADATA;
+    ASSERT_TRUE(plain.source->init(&plain.rua));
+    ASSERT_EQ(RUN_FINISHED, plain.go());
+    EXPECT_TRUE(plain.channel->sent(MEDIA_TYPE_METADATA).empty());
 }

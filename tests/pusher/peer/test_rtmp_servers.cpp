@@ -254,7 +254,7 @@ TEST_F(RtmpPeer, H264WithBFramesAndAacDecodeAsSent)
     MEDIA_FORMAT f = format(VIDEO_CODEC_H264, 320, 240, AUDIO_CODEC_AAC, 48000, 2);
     // Credentials in the URL must not reach librtmp's host name or tcUrl.
     std::string with_user = "rtmp://alice:s3cr%40t@127.0.0.1:" + std::to_string(port) + "/live/x";
-    MEDIA_CHANNEL_PARAMS p = {with_user.c_str(), "", "", &f, 1, NULL};
+    MEDIA_CHANNEL_PARAMS p = {with_user.c_str(), "", "", &f, 1, NULL, NULL, NULL};
     ASSERT_TRUE(ch.open(&p)) << log.text();
     EXPECT_STREQ("alice", ch.user());
     EXPECT_STREQ("s3cr@t", ch.pass());
@@ -336,7 +336,7 @@ TEST_F(RtmpPeer, H265AndMuLawTagsAsNginxRecordsThem)
     CRtmpChannel ch;
     MEDIA_FORMAT f = format(VIDEO_CODEC_H265, 160, 96, AUDIO_CODEC_G711U, 8000, 1);
     std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/rec/x";
-    MEDIA_CHANNEL_PARAMS p = {url.c_str(), "", "", &f, 1, NULL};
+    MEDIA_CHANNEL_PARAMS p = {url.c_str(), "", "", &f, 1, NULL, NULL, NULL};
     ASSERT_TRUE(ch.open(&p));
     EXPECT_EQ(0, publish(&ch, frames));
     ch.close();
@@ -398,7 +398,7 @@ TEST_F(RtmpPeer, RefusedPublishIsLoggedWithTheServersReason)
     ASSERT_TRUE(start_nginx(dir, port, &nginx)) << read_text(dir.file("error.log"));
     std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/rec/taken";
     MEDIA_FORMAT f = format(VIDEO_CODEC_H264, 160, 96, AUDIO_CODEC_AAC, 44100, 2);
-    MEDIA_CHANNEL_PARAMS p = {url.c_str(), "", "", &f, 2, NULL};
+    MEDIA_CHANNEL_PARAMS p = {url.c_str(), "", "", &f, 2, NULL, NULL, NULL};
     CRtmpChannel first;
     ASSERT_TRUE(first.open(&p));
     LogCapture log;
@@ -433,7 +433,7 @@ TEST_F(RtmpPeer, StalledServerMakesTheSendFail)
     CRtmpChannel ch;
     MEDIA_FORMAT f = format(VIDEO_CODEC_H264, 160, 96, AUDIO_CODEC_G711A, 8000, 1);
     f.media = MEDIA_HAS_AUDIO;
-    MEDIA_CHANNEL_PARAMS p = {url.c_str(), "", "", &f, 1, NULL};
+    MEDIA_CHANNEL_PARAMS p = {url.c_str(), "", "", &f, 1, NULL, NULL, NULL};
     ASSERT_TRUE(ch.open(&p));
     ASSERT_EQ(0, server.signal(SIGSTOP));
 

@@ -17,11 +17,22 @@ keep-alive. Mounts:
   /udponly   H.264 + G.711 A-law, RTP over UDP only (SETUP over TCP refused)
   /file      with --file PATH: that MP4 (H.264 + AAC) played once per client
   /filev     with --file-video PATH: that MP4 (H.264 only) played once per client
+With --record-dir DIR, each --record NAME:ENC,ENC... (and --record-udp
+NAME:ENC,..., which allows RTP over UDP only) is a RECORD mount /NAME on
+every port for media of those encoding names in that order (H264, H265,
+MP4V-ES, JPEG, MPEG4-GENERIC, PCMA, PCMU, G722, G726, OPUS, or anything
+else to drop, such as the ONVIF metadata): one depayloader per media
+("depay%d"; the server answers 415 unless their number is that of the
+ANNOUNCE's media, and builds the pipeline before it reads the
+description) writing its elementary stream to DIR/NAME.SESSION.INDEX.EXT
+(.h264, .h265, .m4v, .mjpeg, .aac, .alaw, .ulaw, .g722, .g726, .ogg).
+"recorded NAME SESSION" is printed when a recording session ends.
 Prints "ready" on standard output once every port listens; runs until
 SIGTERM.
 """
 
 import argparse
+import os
 import signal
 import sys
 
@@ -51,6 +62,58 @@ MOUNTS = {
 }
 
 
+# Encoding name -> depayloader chain and file extension (RECORD mounts).
+RECORD_CHAINS = {
+    "H264": ("rtph264depay name=depay%d ! h264parse ! video/x-h264,stream-format=byte-stream,alignment=au", "h264"),
+    "H265": ("rtph265depay name=depay%d ! h265parse ! video/x-h265,stream-format=byte-stream,alignment=au", "h265"),
+    "MP4V-ES": ("rtpmp4vdepay name=depay%d ! mpeg4videoparse config-interval=-1", "m4v"),
+    "JPEG": ("rtpjpegdepay name=depay%d", "mjpeg"),
+    "MPEG4-GENERIC": ("rtpmp4gdepay name=depay%d ! aacparse ! audio/mpeg,stream-format=adts", "aac"),
+    "PCMA": ("rtppcmadepay name=depay%d", "alaw"),
+    "PCMU": ("rtppcmudepay name=depay%d", "ulaw"),
+    "G722": ("rtpg722depay name=depay%d", "g722"),
+    "G726": ("rtpg726depay name=depay%d", "g726"),
+    "OPUS": ("rtpopusdepay name=depay%d ! opusparse ! oggmux", "ogg"),
+}
+
+
+class RecordFactory(GstRtspServer.RTSPMediaFactory):
+    """A RECORD mount whose pipeline follows the description announced to it."""
+
+    def __init__(self, outdir, name, encodings):
+        super().__init__()
+        self.outdir = outdir
+        self.name = name
+        self.encodings = encodings
+        self.sessions = 0
+        self.set_transport_mode(GstRtspServer.RTSPTransportMode.RECORD)
+        self.set_eos_shutdown(True)
+        self.set_latency(100)
+
+    def do_create_element(self, url):
+        self.sessions += 1
+        parts = []
+        for i, enc in enumerate(self.encodings):
+            base = os.path.join(self.outdir, "%s.%d.%d" % (self.name, self.sessions, i))
+            key = "G726" if enc and enc.startswith("G726") else enc
+            if key in RECORD_CHAINS:
+                chain, ext = RECORD_CHAINS[key]
+                parts.append("%s ! filesink location=%s.%s" % (chain % i, base, ext))
+            else:
+                parts.append("identity name=depay%d ! fakesink" % i)
+        return Gst.parse_launch("( %s )" % " ".join(parts))
+
+    def do_media_configure(self, media):
+        session = self.sessions
+        media.connect("unprepared", lambda _m: print("recorded %s %d" % (self.name, session), flush=True))
+
+
+def add_roles(f, roles):
+    for role in roles:
+        f.add_role_from_structure(Gst.Structure.new_from_string(
+            "%s, media.factory.access=(boolean)true, media.factory.construct=(boolean)true" % role))
+
+
 def factory(launch, roles, multicast=False, udp_only=False):
     f = GstRtspServer.RTSPMediaFactory()
     f.set_launch(launch)
@@ -62,9 +125,7 @@ def factory(launch, roles, multicast=False, udp_only=False):
         f.set_address_pool(pool)
         f.set_protocols(GstRtsp.RTSPLowerTrans.UDP_MCAST)
         f.set_shared(True)
-    for role in roles:
-        f.add_role_from_structure(Gst.Structure.new_from_string(
-            "%s, media.factory.access=(boolean)true, media.factory.construct=(boolean)true" % role))
+    add_roles(f, roles)
     return f
 
 
@@ -75,7 +136,7 @@ def file_launch(path, audio):
     return "( %s )" % demux
 
 
-def make_server(address, port, method, user, password, timeout, files=()):
+def make_server(address, port, method, user, password, timeout, record=None, files=()):
     server = GstRtspServer.RTSPServer()
     server.set_address(address)
     server.set_service(str(port))
@@ -96,6 +157,15 @@ def make_server(address, port, method, user, password, timeout, files=()):
         mounts.add_factory(path, factory(launch, roles))
     mounts.add_factory("/mcast", factory("( %s %s )" % (H264, PCMA), roles, multicast=True))
     mounts.add_factory("/udponly", factory("( %s %s )" % (H264, PCMA), roles, udp_only=True))
+    if record is not None:
+        outdir, specs, udp_specs = record
+        for spec in specs + udp_specs:
+            name, encodings = spec.split(":", 1)
+            f = RecordFactory(outdir, name, [e.upper() for e in encodings.split(",")])
+            if spec in udp_specs:
+                f.set_protocols(GstRtsp.RTSPLowerTrans.UDP)
+            add_roles(f, roles)
+            mounts.add_factory("/" + name, f)
     for path, launch in files:
         mounts.add_factory(path, factory(launch, roles))
     if timeout > 0:
@@ -122,9 +192,13 @@ def main():
     ap.add_argument("--password", default="secret")
     ap.add_argument("--session-timeout", type=int, default=0)
     ap.add_argument("--address", default="127.0.0.1")
+    ap.add_argument("--record-dir")
+    ap.add_argument("--record", action="append", default=[])
+    ap.add_argument("--record-udp", action="append", default=[])
     ap.add_argument("--file")
     ap.add_argument("--file-video")
     args = ap.parse_args()
+    record = (args.record_dir, args.record, args.record_udp) if args.record_dir else None
     Gst.init(None)
     files = []
     if args.file:
@@ -133,13 +207,14 @@ def main():
         files.append(("/filev", file_launch(args.file_video, False)))
     servers = []
     for port in args.plain:
-        servers.append(make_server(args.address, port, None, args.user, args.password, args.session_timeout, files))
+        servers.append(make_server(args.address, port, None, args.user, args.password, args.session_timeout,
+                                   record, files))
     for port in args.basic:
         servers.append(make_server(args.address, port, GstRtsp.RTSPAuthMethod.BASIC, args.user, args.password,
-                                   args.session_timeout))
+                                   args.session_timeout, record, files))
     for port in args.digest:
         servers.append(make_server(args.address, port, GstRtsp.RTSPAuthMethod.DIGEST, args.user, args.password,
-                                   args.session_timeout))
+                                   args.session_timeout, record, files))
     loop = GLib.MainLoop()
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGINT, loop.quit)
