@@ -300,7 +300,12 @@ bool rx_response(HTTPREQ* req, int timeout_ms, bool header_only)
             log_print(LOG_WARN, "%s, timeout!!!\r\n", "http_cln_rx_timeout");
             break;
         }
-        int w = wait_readable(req, left < 1000 ? left : 1000);
+        if (req->stop != NULL && stop_event_is_set(req->stop)) {
+            break;
+        }
+        // Short slices when a stop may come, so that it is seen at once.
+        int slice = req->stop != NULL ? 50 : 1000;
+        int w = wait_readable(req, left < slice ? left : slice);
         if (w < 0) {
             break;
         }
@@ -422,11 +427,11 @@ bool http_cln_connect(HTTPREQ* req, int timeout_ms)
     int fd;
     if (ai.hasV4) {
         ai.addr4.sin_port = htons((uint16_t)req->port);
-        fd = tcp_connect_timeout((sockaddr*)&ai.addr4, timeout_ms);
+        fd = tcp_connect_stoppable((sockaddr*)&ai.addr4, timeout_ms, req->stop, NULL);
         req->family = AF_INET;
     } else {
         ai.addr6.sin6_port = htons((uint16_t)req->port);
-        fd = tcp_connect_timeout((sockaddr*)&ai.addr6, timeout_ms);
+        fd = tcp_connect_stoppable((sockaddr*)&ai.addr6, timeout_ms, req->stop, NULL);
         req->family = AF_INET6;
     }
     if (fd <= 0) {
@@ -696,7 +701,8 @@ bool http_cln_setup_url(HTTPREQ* req, const char* url, const char* user, const c
     return ok;
 }
 
-bool http_test(const char* url, const char* user, const char* pass, int* ctt_type, int timeout_ms)
+bool http_test(const char* url, const char* user, const char* pass, int* ctt_type, int timeout_ms,
+               STOP_EVENT* stop)
 {
     if (url == NULL) {
         return false;
@@ -709,6 +715,7 @@ bool http_test(const char* url, const char* user, const char* pass, int* ctt_typ
         log_print(LOG_ERROR, "%s, unusable url %s\r\n", "http_test", masked);
         goto done;
     }
+    req.stop = stop;
 
     for (int attempt = 0; attempt < 2; attempt++) {
         int status = test_once(&req, timeout_ms);

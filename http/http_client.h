@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include "base/stop_event.h"
 #include "http/http_auth.h"
 #include "http/http_msg.h"
 
@@ -47,6 +48,7 @@ struct HTTPREQ {
     SSL* ssl;
     void* ssl_lock;     // serialises SSL_read, SSL_write and the shutdown
     uint8_t ssl_fatal;  // the TLS session failed: no close_notify may follow
+    STOP_EVENT* stop;   // when set, the connect and the answer waits end early
 };
 
 // An extra CA file (PEM) trusted besides the system store by every later TLS
@@ -96,5 +98,7 @@ bool http_cln_auth_set(HTTPREQ* req, const char* user, const char* pass);
 int http_build_auth_header(HTTPREQ* req, const char* method, char* buf, int size);
 
 // GETs an http:// or https:// URL (one authenticated retry after a 401) and
-// reports the content-type id of a 200 answer.
-bool http_test(const char* url, const char* user, const char* pass, int* ctt_type, int timeout_ms);
+// reports the content-type id of a 200 answer. A set stop (may be NULL) ends
+// the probe within 50 ms, as a failure.
+bool http_test(const char* url, const char* user, const char* pass, int* ctt_type, int timeout_ms,
+               STOP_EVENT* stop = nullptr);

@@ -358,7 +358,7 @@ bool CMediaProxy::startConn()
         // answered keeps its kind for the proxy's life: a reconnect costs it
         // no second connection (a camera may serve few).
         int ctt = 0;
-        if (http_test(m_Cfg.url, m_Cfg.user, m_Cfg.pass, &ctt, PROBE_TIMEOUT_MS)) {
+        if (http_test(m_Cfg.url, m_Cfg.user, m_Cfg.pass, &ctt, PROBE_TIMEOUT_MS, &m_Stop)) {
             m_nProbed = ctt == HTTP_CTT_RTSP_TUNNELLED ? PROXY_CLIENT_RTSP : PROXY_CLIENT_MJPEG;
             kind = m_nProbed;
         }

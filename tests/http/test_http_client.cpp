@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -94,6 +96,9 @@ def answer(i, req):
         return tunnel
     if mode == 'silent':
         time.sleep(2)
+        return b''
+    if mode == 'mute':
+        time.sleep(30)
         return b''
     if mode.startswith('digest:'):
         alg = mode[7:]
@@ -396,6 +401,31 @@ TEST_F(HttpClientTest, SilentServerTimesOut)
     int port = start_server("silent", 1);
     ASSERT_GT(port, 0);
     EXPECT_FALSE(fetch(port, false, "127.0.0.1", 1000));
+}
+
+// A probe of a server that never answers ends with the stop, not at its
+// time-out: the daemon's stop must not wait for it.
+TEST_F(HttpClientTest, ProbeEndsWhenStopped)
+{
+    int port = start_server("mute", 1);
+    ASSERT_GT(port, 0);
+    STOP_EVENT stop;
+    stop_event_init(&stop);
+    std::thread stopper([&stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop_event_set(&stop);
+    });
+    auto begun = std::chrono::steady_clock::now();
+    int ctt = -1;
+    EXPECT_FALSE(http_test(("http://127.0.0.1:" + std::to_string(port) + "/").c_str(), NULL, NULL, &ctt,
+                           20000, &stop));
+    auto took = std::chrono::steady_clock::now() - begun;
+    stopper.join();
+    // Far below the 20 s time-out, with room for a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_EQ(-1, ctt);
+    stop_event_destroy(&stop);
+    kill(-pid_, SIGKILL);  // it would answer nothing for 30 s
 }
 
 TEST_F(HttpClientTest, ConnectionRefused)
