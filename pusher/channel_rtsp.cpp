@@ -473,6 +473,11 @@ void CRtspChannel::abort()
 
 void CRtspChannel::close()
 {
+    if (m_bDead.load()) {
+        // After a failed send nothing more is written: a TEARDOWN would
+        // queue behind a keep-alive stuck in the same stalled connection.
+        m_pClient->rtsp_abort();
+    }
     // The client closes its sockets and frees the SRTP sessions.
     m_pClient->rtsp_close();
     for (RTSP_TX_TRACK& t : m_Tracks) {

@@ -335,7 +335,7 @@ void CRtspClient::rtsp_close()
         // Lets the server end the session now rather than at its time-out
         // (which matters over UDP); a connection that cannot take it at once
         // does not hold the close up.
-        m_rua.tx_stall_ms = k_teardown_stall_ms;
+        rcua_set_tx_stall_ms(&m_rua, k_teardown_stall_ms);
         rtsp_teardown();
     }
     rcua_set_running(&m_rua, false);

@@ -285,7 +285,7 @@ int rtsp_conn_write(RCUA* p_rua, const struct iovec* iov, int iovcnt)
     } else if (p_rua->fd <= 0) {
         n = 0;
     } else {
-        n = rtsp_write_all(p_rua->fd, iov, iovcnt, p_rua->tx_stall_ms, "rtsp_conn_write");
+        n = rtsp_write_all(p_rua->fd, iov, iovcnt, rcua_tx_stall_ms(p_rua), "rtsp_conn_write");
     }
     if (locked) {
         sys_os_unlock_mutex(p_rua->tx_mutex);

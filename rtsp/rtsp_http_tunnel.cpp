@@ -136,7 +136,7 @@ int rtsp_http_tunnel_send(RCUA* p_rua, const struct iovec* iov, int iovcnt, int 
         if (blen <= 0) {
             log_print(LOG_ERROR, "%s, base64_encode failed\r\n", "rtsp_http_tunnel_send");
         } else {
-            n = rtsp_http_write_all(req, (char*)b64, blen, p_rua->tx_stall_ms, "rtsp_http_tunnel_send");
+            n = rtsp_http_write_all(req, (char*)b64, blen, rcua_tx_stall_ms(p_rua), "rtsp_http_tunnel_send");
         }
     }
     // Requests carry credentials.

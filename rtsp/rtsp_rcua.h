@@ -59,19 +59,23 @@ typedef void (*RtspRtcpCB)(uint8_t* data, int len, int track, void* user);
 typedef bool (*RtspResHandler)(struct RCUA* p_rua, RTSP_MSG* msg);
 
 struct RCUA {
-    // Mode flags.
+    // Mode flags, settled before the session plays or records; the senders
+    // read them without a lock from then on.
     uint32_t rtp_over_tcp : 1;   // RTP interleaved on the RTSP connection
     uint32_t rtp_mcast_req : 1;  // the owner asked for multicast
     uint32_t rtp_mcast : 1;      // multicast in use
+    uint32_t rtsp_over_http : 1;
+    uint32_t rtsp_over_ws : 1;
+    uint32_t push_mode : 1;
+    uint32_t srtp_mode : 1;
+    // A word of their own (a zero-width field ends the one above): the
+    // receive thread rewrites these with every answer, keep-alive answers
+    // included, and writing a bit-field writes its whole word.
+    uint32_t : 0;
     uint32_t auth_required : 1;
     uint32_t auth_mode : 2;      // RCUA_AUTH_*
     uint32_t get_param : 1;      // "Public" lists GET_PARAMETER
-    uint32_t rtsp_over_http : 1;
-    uint32_t rtsp_over_ws : 1;
     uint32_t auth_count : 3;     // 401 answers in a row
-    uint32_t push_mode : 1;
-    uint32_t srtp_mode : 1;
-    uint32_t reserved : 17;
 
     int state;  // RCUA_STATE_*: written under req_mutex with rcua_set_state, read anywhere
     int fd;     // RTSP TCP socket, 0 = none
@@ -160,7 +164,8 @@ struct RCUA {
     void* tx_mutex;
     void* sock_mutex;
     int epoll_fd;
-    // Longest a message write may make no progress before it fails.
+    // Longest a message write may make no progress before it fails; the
+    // close shortens it while a keep-alive may be writing (rcua_tx_stall_ms).
     int tx_stall_ms;
     uint8_t no_data_reported;
     uint8_t session_used;  // a session ran: rtsp_close must clear it before the next start
@@ -190,6 +195,16 @@ inline void rcua_set_running(RCUA* p_rua, bool on)
 inline void rcua_set_state(RCUA* p_rua, int state)
 {
     __atomic_store_n(&p_rua->state, state, __ATOMIC_RELAXED);
+}
+
+inline int rcua_tx_stall_ms(const RCUA* p_rua)
+{
+    return __atomic_load_n(&p_rua->tx_stall_ms, __ATOMIC_RELAXED);
+}
+
+inline void rcua_set_tx_stall_ms(RCUA* p_rua, int ms)
+{
+    __atomic_store_n(&p_rua->tx_stall_ms, ms, __ATOMIC_RELAXED);
 }
 
 // Defaults of a new or closed session: TCP transport, port 554, timeouts,

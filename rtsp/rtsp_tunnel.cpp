@@ -88,8 +88,8 @@ bool rtsp_tunnel_connect(RCUA* p_rua, HTTPREQ* req, uint16_t alt_port, const cha
         // TLS writes block: a peer that stops reading fails them after a
         // while instead of holding the connection's locks for good.
         timeval tv;
-        tv.tv_sec = p_rua->tx_stall_ms / 1000;
-        tv.tv_usec = (p_rua->tx_stall_ms % 1000) * 1000;
+        tv.tv_sec = rcua_tx_stall_ms(p_rua) / 1000;
+        tv.tv_usec = (rcua_tx_stall_ms(p_rua) % 1000) * 1000;
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
     }
     if (!rtsp_conn_publish(p_rua, &req->sock, fd)) {
@@ -118,7 +118,7 @@ int rtsp_tunnel_request(RCUA* p_rua, HTTPREQ* req, uint16_t alt_port, const char
         }
         // The logged copy leaves the Authorization line out.
         log_print(LOG_DEBUG, "TX >> %.*s\r\n\r\n", auth_at, text);
-        int n = rtsp_http_write_all(req, text, len, p_rua->tx_stall_ms, who);
+        int n = rtsp_http_write_all(req, text, len, rcua_tx_stall_ms(p_rua), who);
         explicit_bzero(text, sizeof(text));
         if (n != len) {
             log_print(LOG_ERROR, "%s, http_cln_tx failed\r\n", who);

@@ -237,7 +237,7 @@ int rtsp_ws_send(RCUA* p_rua, const struct iovec* iov, int iovcnt, int len, uint
     if (hlen < 0) {
         log_print(LOG_ERROR, "%s, ws_encode_data failed\r\n", "rtsp_ws_send_msg");
     } else {
-        n = rtsp_http_write_all(req, (char*)payload - hlen, hlen + len, p_rua->tx_stall_ms, "rtsp_ws_send_msg");
+        n = rtsp_http_write_all(req, (char*)payload - hlen, hlen + len, rcua_tx_stall_ms(p_rua), "rtsp_ws_send_msg");
         if (n != hlen + len) {
             log_print(LOG_ERROR, "%s, message send failed. slen=%d\r\n", "rtsp_ws_send_msg", n);
         }

@@ -1,8 +1,9 @@
 #!/bin/bash
 # ThreadSanitizer over the tests where threads meet: the queue, the stop
 # event, the log and the locked list; the media pipeline and the publishing
-# channels (aborts, stalled and trickling peers); the RTSP client's writer
-# and receive paths, its pulls, stops and failures against GStreamer; the
+# channels (aborts, stalled and trickling peers; RTSP's senders beside its
+# keep-alives); the RTSP client's writer and receive paths, its pulls,
+# pushes, stops and failures against GStreamer; the
 # pull clients' stop paths (RTMP, SRT, MJPEG) and the file source and
 # sessions' start, restart and stop; the media proxy (subscribers coming and
 # going while frames flow, its transcoders, its event thread's back-off and
@@ -22,10 +23,11 @@ RUNS=(
     "unit_pusher MediaPipeline.*:RtmpWire.*:RtmpChannel.*:SrtChannelTest.*:MediaClock*:NetworkSource.*:LiveGate.*"
     "unit_proxy *"
     "unit_rtsp ConnWrite.*:ControlStream.*:WebSocketStream.*:UdpPorts.*"
-    "integration_pusher FileSource.StopEndsTheRunAtOnce:FileSource.HowFailuresEndARun:TavrixPushers.*:MediaSessionCreate.*"
+    "integration_pusher FileSource.StopEndsTheRunAtOnce:FileSource.HowFailuresEndARun:TavrixPushers.*:MediaSessionCreate.*:ChannelRtsp.*"
     "integration_clients *Stop*:*SilentS*"
     "integration_http *"
     "integration_rtsp_client_pull PullTest.BasicAndDigestLoginsPlay:PullTest.StartOnAPlayingClientResumesAfterPause:PullTest.CloseWhileStreamingIsPromptAndSilent"
+    "integration_rtsp_client_push *"
     "integration_rtsp_client_failures *"
 )
 programs=()
