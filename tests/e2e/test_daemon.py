@@ -8,9 +8,9 @@ import harness
 
 USAGE_HEAD = "Usage : tavrix {option}"
 
-# The first pusher can never start here (no network source yet, and it would
-# need a camera); the second, a file to a destination nobody serves, starts
-# and keeps retrying, so the daemon runs.
+# The first pusher pulls a camera nobody serves here and keeps waiting for
+# it; the second, a file to a destination nobody serves, starts and keeps
+# retrying, so the daemon runs.
 CONFIG = """<?xml version="1.0" encoding="utf-8"?>
 <config>
     <log_enable>1</log_enable>
