@@ -15,8 +15,7 @@ Every INTERVAL seconds (default 60) it prints the daemon's resident memory,
 open descriptors, threads, CPU seconds and the starts of each pusher; at
 the end the A/V offset (flash minus beep, ms, decoded from the media) of
 the first and of the last minute of both recordings, then stops the
-daemon. ffmpeg's RTSP listener gives every H.264 picture it records the
-time of the one before, so its offsets read one frame (40 ms) early.
+daemon.
 
 Environment: TAVRIX_BIN (default build/tavrix), DURATION seconds (3600),
 INTERVAL (60), KEEP=1 (keep the scratch directory and the recordings).
