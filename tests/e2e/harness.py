@@ -211,15 +211,16 @@ def video_presentation_times(path, fmt=None):
     return [round(float(v.split(",")[0]) * 1000) for v in r.stdout.split() if v.split(",")[0] not in ("", "N/A")]
 
 
-def make_sync_clip(path, seconds, out_args, fps=25, size="320x240"):
+def make_sync_clip(path, seconds, out_args, fps=25, size="320x240", timeout=120):
     """A clip whose picture flashes white for one frame and whose audio beeps
     for 40 ms at every whole second: A/V sync can be read off the decoded
-    media, whatever the timestamps claim."""
+    media, whatever the timestamps claim. timeout bounds the encoding (long
+    clips need more)."""
     video = ("testsrc2=size=%s:rate=%d:duration=%d,drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:"
              "enable='lt(mod(t\\,1)\\,%f)'" % (size, fps, seconds, 0.5 / fps))
     audio = "aevalsrc='0.5*sin(2*PI*1000*t)*lt(mod(t\\,1)\\,0.04)':s=48000:d=%d" % seconds
     subprocess.run([FFMPEG, "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i", video, "-f", "lavfi", "-i", audio]
-                   + list(out_args) + [path], check=True, timeout=120, stdin=subprocess.DEVNULL)
+                   + list(out_args) + [path], check=True, timeout=timeout, stdin=subprocess.DEVNULL)
 
 
 def flash_times(path, fmt=None):
