@@ -396,8 +396,10 @@ void CRtmpClient::read_loop(RTMP* r)
             int type = pkt.m_packetType;
             bool media = type == RTMP_PACKET_TYPE_AUDIO || type == RTMP_PACKET_TYPE_VIDEO ||
                          type == RTMP_PACKET_TYPE_INFO || type == RTMP_PACKET_TYPE_FLASH_VIDEO;
-            // librtmp answers the control messages and invokes itself.
-            int accepted = RTMP_ClientPacket(r, &pkt);
+            // librtmp answers the control messages and invokes itself. Data
+            // messages are ours alone: its own reading of onMetaData is the
+            // AMF decoder that leaks on objects broken off inside others.
+            int accepted = type == RTMP_PACKET_TYPE_INFO ? 1 : RTMP_ClientPacket(r, &pkt);
             if (media && accepted) {
                 ret = handle_message(type, (uint8_t*)pkt.m_body, (int)pkt.m_nBodySize, pkt.m_nTimeStamp);
             }
@@ -618,14 +620,38 @@ void CRtmpClient::metadata_prop(const FLV_SCRIPT_PROP* prop, void* user)
     }
 }
 
+// Whether a data message is onMetaData: its first value the string
+// "onMetaData", or "@setDataFrame" and then that string (as a publisher
+// sends it and some servers pass it on).
+static bool is_onmetadata(const uint8_t* body, int len)
+{
+    static const char kSet[] = "@setDataFrame";
+    static const char kMeta[] = "onMetaData";
+    auto string_is = [](const uint8_t* p, int left, const char* want, int n) {
+        return left >= 3 + n && p[0] == 0x02 && ((p[1] << 8) | p[2]) == n && memcmp(p + 3, want, (size_t)n) == 0;
+    };
+    const int set_len = (int)sizeof(kSet) - 1;
+    const int meta_len = (int)sizeof(kMeta) - 1;
+    if (string_is(body, len, kSet, set_len)) {
+        body += 3 + set_len;
+        len -= 3 + set_len;
+    }
+    return string_is(body, len, kMeta, meta_len);
+}
+
 // Read with our own bounded AMF0 walk: librtmp's AMF_Decode loses what it
 // allocated for an object that breaks off inside another one, so every
-// such message from a server would leak.
+// such message from a server would leak. Metadata only describes what the
+// media messages carry themselves: a message that cannot be read is
+// logged and passed over, and the stream goes on.
 int CRtmpClient::handle_metadata(uint8_t* body, int len)
 {
+    if (!is_onmetadata(body, len)) {
+        return 0;
+    }
     if (flv_parse_script_data(body, len, metadata_prop, this) < 0) {
-        log_print(LOG_ERROR, "%s, error decoding invoke packet\r\n", "rtmp_metadata_rx");
-        return -1;
+        log_print(LOG_WARN, "%s, unreadable onMetaData passed over\r\n", "rtmp_metadata_rx");
+        return 0;
     }
     if (m_videoCodec != 0 && !m_videoKnown) {
         m_videoKnown = true;

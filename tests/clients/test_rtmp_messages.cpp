@@ -201,21 +201,45 @@ TEST_F(RtmpMessages, MetadataAnnouncesCodecs)
     EXPECT_EQ(AUDIO_CODEC_AAC, c_.get_audio_codec());
     EXPECT_EQ(48000, c_.get_sample_rate());
     EXPECT_EQ(1, c_.get_channels());
-    EXPECT_EQ(-1, msg(18, {0x02, 0x00, 0x40, 'o', 'n'}));  // a string longer than the message
 }
 
-// A data message that breaks off after its first value is refused, and
-// what librtmp decoded of it is freed (the Debug build's leak checker fails
-// the binary otherwise): a server that sends such messages again and again
-// must not make the client grow. Found by fuzz_flv.
-TEST_F(RtmpMessages, MalformedMetadataIsRefusedAndFreed)
+// onMetaData that cannot be read is passed over: nothing is announced from
+// it and the stream goes on (the media messages describe themselves), and
+// what was read of it is freed (the Debug build's leak checker fails the
+// binary otherwise): a server that sends such messages again and again must
+// neither end the pull nor make the client grow. Found by fuzz_flv.
+TEST_F(RtmpMessages, UnreadableMetadataIsPassedOver)
 {
-    // The number 100.0, then a value of an unknown type.
-    EXPECT_EQ(-1, msg(18, {0x00, 0x40, 0x59, 0, 0, 0, 0, 0, 0, 0x2A, 0x00}));
-    // An object whose second property breaks off.
-    EXPECT_EQ(-1, msg(18, {0x02, 0x00, 0x02, 'o', 'n', 0x03, 0x00, 0x01, 'w', 0x00, 0x40, 0x59, 0, 0, 0, 0, 0, 0,
-                           0x00, 0x01, 'h', 0x2A}));
+    const Bytes name = {0x02, 0x00, 0x0A, 'o', 'n', 'M', 'e', 't', 'a', 'D', 'a', 't', 'a'};
+    auto named = [&name](const Bytes& rest) {
+        Bytes b = name;
+        b.insert(b.end(), rest.begin(), rest.end());
+        return b;
+    };
+    const Bytes broken[] = {
+        // The number 100.0, then a value of an unknown type.
+        named({0x00, 0x40, 0x59, 0, 0, 0, 0, 0, 0, 0x2A, 0x00}),
+        // An object whose second property breaks off.
+        named({0x03, 0x00, 0x01, 'w', 0x00, 0x40, 0x59, 0, 0, 0, 0, 0, 0, 0x00, 0x01, 'h', 0x2A}),
+        // An ECMA array with a codec id, cut before its end marker.
+        named({0x08, 0, 0, 0, 1, 0x00, 0x0C, 'v', 'i', 'd', 'e', 'o', 'c', 'o', 'd', 'e', 'c', 'i', 'd', 0x00, 0x40,
+               0x1C, 0, 0, 0, 0, 0, 0}),
+        // A name longer than the message.
+        {0x02, 0x00, 0x40, 'o', 'n'},
+    };
+    for (const Bytes& b : broken) {
+        EXPECT_EQ(0, msg(18, b));
+    }
     EXPECT_TRUE(s_.events.empty());
+    EXPECT_EQ(0, c_.get_video_codec());
+    // Another data message is no metadata, whatever it holds.
+    EXPECT_EQ(0, msg(18, {0x02, 0x00, 0x0A, 'o', 'n', 'T', 'e', 'x', 't', 'D', 'a', 't', 'a', 0x03, 0x00, 0x0C, 'v',
+                          'i', 'd', 'e', 'o', 'c', 'o', 'd', 'e', 'c', 'i', 'd', 0x00, 0x40, 0x1C, 0, 0, 0, 0, 0, 0,
+                          0x00, 0x00, 0x09}));
+    EXPECT_TRUE(s_.events.empty());
+    // The pull goes on: the next media message is read.
+    ASSERT_EQ(0, msg(8, {0x82, 0xFF, 0x7F, 0xFE}, 100));
+    EXPECT_EQ(std::vector<int>({RTMP_EVT_AUDIO}), s_.events);
 }
 
 // An aggregate message: its FLV tags, stamped relative to the message.
