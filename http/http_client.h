@@ -99,6 +99,7 @@ int http_build_auth_header(HTTPREQ* req, const char* method, char* buf, int size
 
 // GETs an http:// or https:// URL (one authenticated retry after a 401) and
 // reports the content-type id of a 200 answer. A set stop (may be NULL) ends
-// the probe within 50 ms, as a failure.
+// the connect and the wait for the answer within 50 ms, as a failure; name
+// resolution and a TLS handshake still run to their own time-outs.
 bool http_test(const char* url, const char* user, const char* pass, int* ctt_type, int timeout_ms,
                STOP_EVENT* stop = nullptr);

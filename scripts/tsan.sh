@@ -46,7 +46,8 @@ for r in "${RUNS[@]}"; do
     prog="${r%% *}"
     filter="${r#* }"
     start=$(date +%s)
-    cmd=("$DIR/tests/$prog" --gtest_brief=1 "--gtest_filter=$filter")
+    # Bounded like the programs under ctest: a deadlock fails, never hangs CI.
+    cmd=(timeout --kill-after=10 600 "$DIR/tests/$prog" --gtest_brief=1 "--gtest_filter=$filter")
     # The integration programs run in a network namespace of their own.
     case "$prog" in
     integration_rtsp_*) cmd=(sh "$ROOT/tests/support/in_netns.sh" "${cmd[@]}") ;;
