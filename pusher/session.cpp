@@ -11,7 +11,7 @@
 #include "base/url.h"
 #include "pusher/media_channel.h"
 #include "pusher/media_source.h"
-#include "pusher/device_spec.h"
+#include "pusher/device_url.h"
 #include "pusher/source_device.h"
 #include "pusher/source_file.h"
 #include "pusher/source_network.h"
@@ -135,11 +135,11 @@ int media_session_create(PUSHER_CFG* cfg, int number, const ENGINE_CTX* ctx, PUS
         media_session_free(rua);
         return SETUP_NEVER;
     }
-    DEVICE_SPEC spec;
+    DEVICE_URL url;
     if (media_is_network_url(cfg->srcurl)) {
         rua->source = new CNetworkSource();
-    } else if (media_device_parse_url(cfg->srcurl, &spec)) {
-        rua->source = new CDeviceSource(spec);
+    } else if (media_device_parse_url(cfg->srcurl, &url)) {
+        rua->source = new CDeviceSource(url);
     } else {
         rua->source = new CFileSource(ctx->loop_nums);
     }

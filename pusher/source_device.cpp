@@ -16,8 +16,8 @@
 
 static const double DEFAULT_FRAMERATE = 25.0;
 
-CDeviceSource::CDeviceSource(const DEVICE_SPEC& spec)
-    : m_Spec(spec), m_pRua(NULL), m_pVideo(NULL), m_pAudio(NULL), m_nBaseUs(0), m_nVideoCodec(0),
+CDeviceSource::CDeviceSource(const DEVICE_URL& url)
+    : m_Device(url), m_pRua(NULL), m_pVideo(NULL), m_pAudio(NULL), m_nBaseUs(0), m_nVideoCodec(0),
       m_bWaitKey(true), m_nLastVideoUs(0)
 {
     memset((void*)&m_Pipe, 0, sizeof(m_Pipe));
@@ -28,7 +28,7 @@ CDeviceSource::~CDeviceSource()
     uninit();
 }
 
-// The number of a device named in the specification; a name that matches
+// The number of a device named in the device URL; a name that matches
 // none takes the first device, as an index would.
 static int resolve_index(int index, const char* name, int found, const char* what)
 {
@@ -65,12 +65,12 @@ bool CDeviceSource::initVideo(PUSHER_RUA* rua)
     }
     const char* who;
     const char* what;
-    switch (m_Spec.video) {
+    switch (m_Device.video) {
     case DEVICE_VIDEO_CAMERA: {
         who = "media_device_video_init";
         what = "video";
-        int found = m_Spec.video_index < 0 ? CLVideoCapture::getDeviceIndex(m_Spec.video_name) : 0;
-        int index = resolve_index(m_Spec.video_index, m_Spec.video_name, found, "camera");
+        int found = m_Device.video_index < 0 ? CLVideoCapture::getDeviceIndex(m_Device.video_name) : 0;
+        int index = resolve_index(m_Device.video_index, m_Device.video_name, found, "camera");
         if (!check_index(who, index, CLVideoCapture::getDeviceNums())) {
             return false;
         }
@@ -80,15 +80,15 @@ bool CDeviceSource::initVideo(PUSHER_RUA* rua)
     case DEVICE_VIDEO_SCREEN:
         who = "media_device_screen_init";
         what = "screen";
-        if (!check_index(who, m_Spec.video_index, CLScreenCapture::getDeviceNums())) {
+        if (!check_index(who, m_Device.video_index, CLScreenCapture::getDeviceNums())) {
             return false;
         }
-        m_pVideo = CLScreenCapture::getInstance(m_Spec.video_index);
+        m_pVideo = CLScreenCapture::getInstance(m_Device.video_index);
         break;
     default:
         who = "media_device_window_init";
         what = "window";
-        m_pVideo = CLWindowCapture::getInstance(m_Spec.video_name);
+        m_pVideo = CLWindowCapture::getInstance(m_Device.video_name);
         break;
     }
     if (m_pVideo == NULL) {
@@ -118,8 +118,8 @@ bool CDeviceSource::initVideo(PUSHER_RUA* rua)
 bool CDeviceSource::initAudio(PUSHER_RUA* rua)
 {
     const char* who = "media_device_audio_init";
-    int found = m_Spec.audio_index < 0 ? CLAudioCapture::getDeviceIndex(m_Spec.audio_name) : 0;
-    int index = resolve_index(m_Spec.audio_index, m_Spec.audio_name, found, "audio input");
+    int found = m_Device.audio_index < 0 ? CLAudioCapture::getDeviceIndex(m_Device.audio_name) : 0;
+    int index = resolve_index(m_Device.audio_index, m_Device.audio_name, found, "audio input");
     if (!check_index(who, index, CLAudioCapture::getDeviceNums())) {
         return false;
     }
@@ -147,17 +147,17 @@ bool CDeviceSource::init(PUSHER_RUA* rua)
     m_pRua = rua;
     MEDIA_FORMAT* f = &rua->format;
     bool audio_configured = (f->media & MEDIA_HAS_AUDIO) != 0;
-    // The specification names the media; the configuration only sets them.
+    // The device URL names the media; the configuration only sets them.
     f->media &= ~(MEDIA_HAS_VIDEO | MEDIA_HAS_AUDIO | MEDIA_SILENT_AUDIO);
-    bool video = m_Spec.video != DEVICE_VIDEO_NONE && initVideo(rua);
-    bool audio = m_Spec.audio && initAudio(rua);
+    bool video = m_Device.video != DEVICE_VIDEO_NONE && initVideo(rua);
+    bool audio = m_Device.audio && initAudio(rua);
     // What failed is not announced: a player would wait for it for ever.
     if (video) {
         f->media |= MEDIA_HAS_VIDEO;
     }
     if (audio) {
         f->media |= MEDIA_HAS_AUDIO;
-    } else if (video && (audio_configured || m_Spec.audio)) {
+    } else if (video && (audio_configured || m_Device.audio)) {
         // Audio asked for and none to be had: the session sends silence.
         f->media |= MEDIA_SILENT_AUDIO;
         media_set_audio_params(f, AUDIO_CODEC_AAC, 44100, 2);

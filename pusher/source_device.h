@@ -15,7 +15,7 @@
 
 #include <atomic>
 
-#include "pusher/device_spec.h"
+#include "pusher/device_url.h"
 #include "pusher/media_pipeline.h"
 #include "pusher/media_source.h"
 
@@ -25,7 +25,7 @@ class CLAudioCapture;
 
 class CDeviceSource : public CMediaSource {
 public:
-    explicit CDeviceSource(const DEVICE_SPEC& spec);
+    explicit CDeviceSource(const DEVICE_URL& url);
     ~CDeviceSource() override;
 
     bool init(PUSHER_RUA* rua) override;
@@ -45,7 +45,7 @@ private:
     bool subscribe();
     void unsubscribe();
 
-    DEVICE_SPEC m_Spec;
+    DEVICE_URL m_Device;
     PUSHER_RUA* m_pRua;
     CPictureCapture* m_pVideo;
     CLAudioCapture* m_pAudio;

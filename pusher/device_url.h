@@ -1,4 +1,4 @@
-// The device specification of a srcurl: one or two parts joined by "+",
+// The device URL of a srcurl: one or two pieces joined by "+",
 // a picture source (videodevice, screenlive, window=NAME) and/or an audio
 // input (audiodevice). Keywords ignore case; a device is chosen by index
 // (the keyword followed by digits, none meaning 0) or, for cameras and
@@ -13,7 +13,7 @@ enum {
     DEVICE_VIDEO_WINDOW = 3,
 };
 
-struct DEVICE_SPEC {
+struct DEVICE_URL {
     int video;            // DEVICE_VIDEO_*
     int video_index;      // camera or screen number; -1 when chosen by name
     char video_name[256]; // the camera's card name or the window's title
@@ -22,6 +22,6 @@ struct DEVICE_SPEC {
     char audio_name[256];
 };
 
-// true when spec is a device specification (every part recognised, a name
+// true when url is a device URL (every part recognised, a name
 // never empty); false makes the srcurl a file path.
-bool media_device_parse_url(const char* spec, DEVICE_SPEC* out);
+bool media_device_parse_url(const char* url, DEVICE_URL* out);

@@ -1,4 +1,4 @@
-#include "pusher/device_spec.h"
+#include "pusher/device_url.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -94,15 +94,15 @@ static bool parse_part(const char* s, size_t len, DEVICE_PART* p)
     return false;
 }
 
-bool media_device_parse_url(const char* spec, DEVICE_SPEC* out)
+bool media_device_parse_url(const char* url, DEVICE_URL* out)
 {
     memset(out, 0, sizeof(*out));
-    if (spec == NULL || spec[0] == '\0') {
+    if (url == NULL || url[0] == '\0') {
         return false;
     }
     DEVICE_PART parts[2];
     int count = 0;
-    const char* s = spec;
+    const char* s = url;
     for (;;) {
         const char* plus = strchr(s, '+');
         size_t len = plus ? (size_t)(plus - s) : strlen(s);
