@@ -45,19 +45,7 @@ os.environ.setdefault("TAVRIX_BIN", os.path.join(HERE, "..", "build", "tavrix"))
 import harness  # noqa: E402
 import nginx_rtmp  # noqa: E402
 import relay_peers  # noqa: E402
-
-
-def figures(pid):
-    """RSS (KiB), open descriptors, threads of a process."""
-    rss = threads = 0
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                rss = int(line.split()[1])
-            elif line.startswith("Threads:"):
-                threads = int(line.split()[1])
-    fds = len(os.listdir("/proc/%d/fd" % pid))
-    return rss, fds, threads
+from proc_figures import figures  # noqa: E402
 
 
 def connections(port):
