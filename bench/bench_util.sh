@@ -44,3 +44,24 @@ PYEOF
 wait_listening() {
     wait_port tcp "$1"
 }
+
+# A live nginx-rtmp on loopback (nothing recorded) under DIR: its port in
+# RTMP_PORT and its pid in NGINX_PID, set here rather than printed, so that
+# the caller's shell keeps the pid to stop it.
+start_nginx_rtmp() {
+    local dir="$1"
+    RTMP_PORT="$(free_port tcp)"
+    mkdir -p "$dir"
+    cat > "$dir/nginx.conf" << NGINX_CONF_END
+load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
+daemon off;
+master_process off;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
+events { worker_connections 64; }
+rtmp { server { listen 127.0.0.1:$RTMP_PORT; application live { live on; } } }
+NGINX_CONF_END
+    setsid nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" > /dev/null 2>&1 &
+    NGINX_PID=$!
+    wait_port tcp "$RTMP_PORT" || { echo "nginx did not start" >&2; return 1; }
+}

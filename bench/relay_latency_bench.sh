@@ -50,20 +50,7 @@ if [ -z "$CLIP" ]; then
         -g 60 -keyint_min 60 -sc_threshold 0 -pix_fmt yuv420p -an "$CLIP"
 fi
 
-RTMP_PORT="$(free_port)"
-mkdir -p "$WORK/nginx"
-cat > "$WORK/nginx/nginx.conf" << NGINX_CONF_END
-load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
-daemon off;
-master_process off;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log;
-events { worker_connections 64; }
-rtmp { server { listen 127.0.0.1:$RTMP_PORT; application live { live on; } } }
-NGINX_CONF_END
-setsid nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/error.log" > /dev/null 2>&1 &
-NGINX_PID=$!
-wait_listening "$RTMP_PORT" || { echo "nginx did not start" >&2; exit 1; }
+start_nginx_rtmp "$WORK/nginx" || exit 1
 
 RTSP_PORT="$(free_port)"
 setsid "$PY" "$GST" --plain "$RTSP_PORT" --file-video "$CLIP" > "$WORK/gst.txt" 2>&1 &

@@ -93,20 +93,8 @@ VCLIP="$WORK/video.mp4"
 ffmpeg -nostdin -hide_banner -loglevel error -i "$CLIP" -map 0:v -c copy "$VCLIP"
 
 # --- nginx-rtmp (accepts and relays; nothing recorded, as a live server)
-RTMP_PORT="$(free_port tcp)"
-mkdir -p "$WORK/nginx"
-cat > "$WORK/nginx/nginx.conf" << EOF
-load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
-daemon off;
-master_process off;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log;
-events { worker_connections 64; }
-rtmp { server { listen 127.0.0.1:$RTMP_PORT; application live { live on; } } }
-EOF
-setsid nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/error.log" > /dev/null 2>&1 &
-PIDS+=($!)
-wait_port tcp "$RTMP_PORT" || { echo "nginx did not start" >&2; exit 1; }
+start_nginx_rtmp "$WORK/nginx" || exit 1
+PIDS+=("$NGINX_PID")
 
 # --- one RTSP listener per run (ffmpeg's one-shot RECORD server), discarding
 # what it gets; its port in RTSP_PORT (not in a command substitution, for the
